@@ -1,0 +1,27 @@
+// Internals of the simulated host shared by its implementation files and
+// by tests that lay out a host root of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zul::host::sim {
+
+// The host root (no trailing slash; "" for "/"). Exits with status 2 and one
+// line on standard error when ZUL_SIM_ROOT is unusable and no root was set.
+const std::string &root();
+
+// Uses dir as the host root from now on, in place of ZUL_SIM_ROOT (tests).
+void set_root(std::string_view dir);
+
+// ROOT + path for an absolute host path; other paths unchanged.
+std::string map_path(std::string_view host_path);
+
+// The command line with each absolute-path word replaced by its mapped path,
+// quoted for /bin/sh.
+std::string map_command(std::string_view command);
+
+// Quotes text as one /bin/sh word.
+std::string shell_quote(std::string_view text);
+
+} // namespace zul::host::sim

@@ -1,0 +1,136 @@
+// Channel transport and IPMI framing: the only code that touches the
+// management processor's channel devices (through the host seam).
+#include "utils.h"
+
+#include "host/host.h"
+#include "link/wire.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kChannelDeviceBase = "/vmfs/devices/char/vmkdriver/mpchan-d0ccb";
+constexpr int kChannelInstances = 16;
+constexpr unsigned long kDriverReadRequest = 0x100;
+constexpr std::size_t kDriverBufferSize = 4096;
+constexpr std::uint16_t kOwnCommandSeqno = 0xDEAD;
+constexpr std::uint16_t kRawHeaderCommand = 0xFF;
+constexpr int kSeqnoMax = 64;
+constexpr std::size_t kIpmiHeaderBytes = 10; // channel header + NetFN/LUN + command
+constexpr std::size_t kIpmiReplyDataOffset = 11;
+constexpr useconds_t kWriteReadPauseUs = 100;
+
+// Sequence counter of IPMI requests: 1..64, then 1 again.
+int msg_seqno = 0;
+
+int next_seqno() {
+    msg_seqno = msg_seqno + 1 > kSeqnoMax ? 1 : msg_seqno + 1;
+    return msg_seqno;
+}
+
+} // namespace
+
+extern "C" {
+
+int openMP(void) {
+    char path[256];
+    for (int i = 0; i < kChannelInstances; ++i) {
+        std::snprintf(path, sizeof path, "%s%d", kChannelDeviceBase, i);
+        const int fd = zul::host::channel_open(path);
+        if (fd >= 0) return fd;
+    }
+    return -1;
+}
+
+void closeMP(int _fd) {
+    if (_fd == -1) return;
+    zul::host::channel_close(_fd);
+}
+
+int mpchan_read(int fd, void *buffer, int len) {
+    std::array<unsigned char, kDriverBufferSize> scratch{};
+    const int result = zul::host::channel_request(fd, kDriverReadRequest, scratch.data());
+    if (buffer != nullptr && len > 0) {
+        const auto n = static_cast<std::size_t>(len) < scratch.size() ? static_cast<std::size_t>(len)
+                                                                      : scratch.size();
+        std::memcpy(buffer, scratch.data(), n);
+        // The driver never delivers more than its buffer; anything asked
+        // beyond it arrives as zeros.
+        if (static_cast<std::size_t>(len) > n) {
+            std::memset(static_cast<unsigned char *>(buffer) + n, 0,
+                        static_cast<std::size_t>(len) - n);
+        }
+    }
+    return result;
+}
+
+int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, size_t outSz,
+                int *resp_len) {
+    if (inBuf == nullptr || outBuf == nullptr) return -1;
+    if (cmd != kRawHeaderCommand) {
+        auto *hdr = static_cast<unsigned char *>(inBuf);
+        zul::wire::put_le16(hdr + 0, static_cast<std::uint16_t>(inSz));
+        zul::wire::put_le16(hdr + 2, kOwnCommandSeqno);
+        zul::wire::put_le16(hdr + 4, cmd);
+        zul::wire::put_le16(hdr + 6, 0);
+    }
+    if (zul::host::channel_write(_fd, inBuf, inSz) < 0) return -1;
+    ::usleep(kWriteReadPauseUs);
+    const int got = mpchan_read(_fd, outBuf, static_cast<int>(outSz));
+    if (got < 0) return -1;
+    if (resp_len != nullptr) *resp_len = got;
+    return 0;
+}
+
+int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt) {
+    if (pKcsReqPkt == nullptr) return -1;
+    KCS_REQPKT &req = *pKcsReqPkt;
+    if (req.pusReplyLen != nullptr) *req.pusReplyLen = 0;
+    const int seqno = next_seqno();
+
+    const std::size_t data_len =
+        req.usReqDataLen <= QLNK_REQ_DATA_MAX ? req.usReqDataLen : QLNK_REQ_DATA_MAX;
+    const auto pkt_len = static_cast<std::uint16_t>(data_len + kIpmiHeaderBytes);
+    std::array<unsigned char, QLNK_PKT_BUF_SIZE> packet{};
+    int reply_len = 0;
+
+    // Each attempt builds the request afresh: a failed read leaves its
+    // bytes in the shared buffer.
+    bool exchanged = false;
+    for (int attempt = 0; attempt < 2 && !exchanged; ++attempt) {
+        packet.fill(0);
+        zul::wire::put_le16(&packet[0], pkt_len);
+        zul::wire::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
+        zul::wire::put_le16(&packet[4], 0);
+        zul::wire::put_le16(&packet[6], 1);
+        packet[8] = static_cast<unsigned char>(req.ucNetFN << 2);
+        packet[9] = req.ucCommand;
+        if (data_len != 0 && req.pucReqData != nullptr) {
+            std::memcpy(&packet[kIpmiHeaderBytes], req.pucReqData, data_len);
+        }
+        exchanged = getResponse(_fd, kRawHeaderCommand, packet.data(), pkt_len, packet.data(),
+                                packet.size(), &reply_len) == 0;
+    }
+    if (!exchanged) return -1;
+
+    if (zul::wire::le16(&packet[2]) != static_cast<std::uint16_t>(seqno)) return 1;
+    if ((packet[8] >> 2) != req.ucNetFN + 1) return 1;
+    if (packet[9] != req.ucCommand) return 1;
+    // A reply too short to hold a completion code is no valid answer.
+    if (reply_len < static_cast<int>(kIpmiReplyDataOffset)) return 1;
+
+    if (req.pucCCode != nullptr) *req.pucCCode = packet[10];
+    const auto data_count = static_cast<std::uint16_t>(reply_len - kIpmiReplyDataOffset);
+    if (req.pusReplyLen != nullptr) *req.pusReplyLen = data_count;
+    if (data_count != 0 && req.pucRespData != nullptr) {
+        const std::size_t cap =
+            req.usRespDataLen <= QLNK_RESP_DATA_MAX ? req.usRespDataLen : QLNK_RESP_DATA_MAX;
+        std::memcpy(req.pucRespData, &packet[kIpmiReplyDataOffset], cap);
+    }
+    return 0;
+}
+
+} // extern "C"

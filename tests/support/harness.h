@@ -1,0 +1,101 @@
+// Test harness: temporary host roots, a qexo_sim process, and running the
+// built programs with their output captured.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace zul::testing {
+
+// Directory of the build tree ("build"), holding qexo_sim, the esxi
+// programs and sim/ with the sim programs.
+std::string build_dir();
+std::string source_dir();
+// The program of the sim build (build/sim/NAME) or of the esxi build.
+std::string sim_program(std::string_view name);
+std::string esxi_program(std::string_view name);
+
+// A fresh directory under the temporary directory, removed with its
+// contents at the end. With a long name the path is longer than a Unix
+// socket path can hold.
+class TempRoot {
+  public:
+    explicit TempRoot(bool long_name = false);
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    // host path ("/etc/vmware/snmp.xml") to its place under the root.
+    std::string at(std::string_view host_path) const;
+
+    void mkdirs(std::string_view host_path) const;
+    void write(std::string_view host_path, std::string_view content, int mode = 0644) const;
+    std::optional<std::string> read(std::string_view host_path) const;
+    bool exists(std::string_view host_path) const;
+    void remove(std::string_view host_path) const;
+    // The lines of /var/log/syslog.log (without line ends).
+    std::vector<std::string> log_lines() const;
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;      // exit status, or -1 when killed by a signal
+    int signal = 0;       // the signal that ended it
+    double seconds = 0.0; // wall time
+};
+
+// Runs program with args; env entries are added to (or override) the
+// environment; an entry with an empty value of nullopt removes the variable.
+RunResult run(const std::string &program, const std::vector<std::string> &args,
+              const std::vector<std::pair<std::string, std::optional<std::string>>> &env = {},
+              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Runs a sim program with ZUL_SIM_ROOT set to the root.
+RunResult run_sim(const TempRoot &root, std::string_view name,
+                  const std::vector<std::string> &args);
+
+// A running qexo_sim serving a host root.
+class SimProcess {
+  public:
+    // Starts build/qexo_sim --root ROOT ARGS and waits until its pid file
+    // appears. started() tells whether that happened.
+    SimProcess(const TempRoot &root, const std::vector<std::string> &args = {});
+    ~SimProcess();
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
+
+    bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
+    // SIGTERM and wait; the exit status (or -1).
+    int stop();
+    // SIGKILL and wait.
+    void kill();
+    // What the simulator printed on standard error so far.
+    std::string stderr_text() const;
+
+  private:
+    const TempRoot &root_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+    std::string err_path_;
+};
+
+// Lines of DIR/qexo/packets.log, and the NVRAM file's NAME=HEX lines.
+std::vector<std::string> packet_log(const TempRoot &root);
+std::vector<std::string> nvram_lines(const TempRoot &root);
+
+// Hex text of bytes, lower case, no blanks.
+std::string hex(const void *data, std::size_t len);
+std::string hex(std::string_view bytes);
+
+} // namespace zul::testing
