@@ -85,10 +85,15 @@ class Server {
 
   private:
     int set_up();
+    bool make_address(const std::string &name, sockaddr_un &addr) const;
+    bool served_elsewhere(const std::string &name) const;
+    // Removes a socket file left at the name; false when something else is there.
+    bool remove_stale(const std::string &name) const;
     bool bind_instance(Instance &inst);
     std::string socket_address(const std::string &name) const;
     void serve();
-    void accept_connections(int listener);
+    // False when the process is out of descriptors.
+    bool accept_connections(int listener);
     // False when the connection is to be dropped.
     bool serve_message(int fd);
     void log_packet(char direction, std::span<const std::uint8_t> bytes);
@@ -178,6 +183,15 @@ int Server::set_up() {
         complain(errno_text("cannot open", device_dir_));
         return 1;
     }
+    // Sockets that still accept connections belong to a live simulator;
+    // check them all before removing any stale one.
+    for (int i = 0; i < qexo::kInstanceCount; ++i) {
+        const std::string name = std::string(kDevicePrefix) + std::to_string(i);
+        if (served_elsewhere(name)) {
+            complain(device_dir_ + "/" + name + " is served by another process");
+            return 1;
+        }
+    }
     for (int i = 0; i < qexo::kInstanceCount; ++i) {
         Instance inst;
         inst.name = std::string(kDevicePrefix) + std::to_string(i);
@@ -198,35 +212,50 @@ std::string Server::socket_address(const std::string &name) const {
     return "/proc/self/fd/" + std::to_string(dir_fd_.get()) + "/" + name;
 }
 
-bool Server::bind_instance(Instance &inst) {
-    const std::string shown = device_dir_ + "/" + inst.name;
-    sockaddr_un addr{};
+bool Server::make_address(const std::string &name, sockaddr_un &addr) const {
+    addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
-    const std::string path = socket_address(inst.name);
+    const std::string path = socket_address(name);
     if (path.size() >= sizeof addr.sun_path) {
         complain("socket address too long: " + path);
         return false;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
 
+bool Server::served_elsewhere(const std::string &name) const {
     struct stat st {};
-    if (::fstatat(dir_fd_.get(), inst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            complain(shown + " exists and is not a socket");
-            return false;
-        }
-        // A socket someone still listens on belongs to a live simulator.
-        UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (probe.valid() &&
-            ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            complain(shown + " is served by another process");
-            return false;
-        }
-        if (::unlinkat(dir_fd_.get(), inst.name.c_str(), 0) != 0 && errno != ENOENT) {
-            complain(errno_text("cannot remove stale", shown));
-            return false;
-        }
+    if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISSOCK(st.st_mode)) return false;
+    sockaddr_un addr{};
+    if (!make_address(name, addr)) return false;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    return probe.valid() &&
+           ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool Server::remove_stale(const std::string &name) const {
+    const std::string shown = device_dir_ + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        complain(shown + " exists and is not a socket");
+        return false;
     }
+    if (::unlinkat(dir_fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        complain(errno_text("cannot remove stale", shown));
+        return false;
+    }
+    return true;
+}
+
+bool Server::bind_instance(Instance &inst) {
+    const std::string shown = device_dir_ + "/" + inst.name;
+    sockaddr_un addr{};
+    if (!make_address(inst.name, addr)) return false;
+
+    if (!remove_stale(inst.name)) return false;
 
     inst.sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!inst.sock.valid()) {
@@ -293,19 +322,18 @@ void Server::serve() {
 
         for (std::size_t i = first_listener; i < first_connection; ++i) {
             if ((fds[i].revents & POLLIN) == 0) continue;
-            accept_connections(fds[i].fd);
-            if (errno == EMFILE || errno == ENFILE) accepting = false;
+            if (!accept_connections(fds[i].fd)) accepting = false;
         }
     }
 }
 
-void Server::accept_connections(int listener) {
+bool Server::accept_connections(int listener) {
     for (;;) {
-        errno = 0;
         UniqueFd c(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!c.valid()) {
-            if (errno == EMFILE || errno == ENFILE) complain("out of descriptors, not accepting");
-            return;
+            if (errno != EMFILE && errno != ENFILE) return true;
+            complain("out of descriptors, not accepting until a connection closes");
+            return false;
         }
         connections_.push_back(std::move(c));
     }
