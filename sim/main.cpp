@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/signalfd.h>
 #include <sys/socket.h>

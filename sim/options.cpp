@@ -281,6 +281,8 @@ Options (HEX: hexadecimal digits with or without 0x; N, LIST: decimal):
   --help                     show this text
 
 A bad option or a bad NVRAM line: one line on standard error, exit status 2.
+A root that cannot be served (an instance socket still served by another
+process, another kind of file at an instance path): exit status 1.
 )";
 }
 
