@@ -29,8 +29,7 @@ int lstat(const char *path, struct stat *st);
 int unlink(const char *path);
 int rename(const char *from, const char *to);
 int mkdir(const char *path, mode_t mode);
-int scandir(const char *dir, struct dirent ***namelist,
-            int (*filter)(const struct dirent *),
+int scandir(const char *dir, struct dirent ***namelist, int (*filter)(const struct dirent *),
             int (*compar)(const struct dirent **, const struct dirent **));
 // mkstemp on a host path template ("/dir/nameXXXXXX"); the template is
 // rewritten with the host path of the file created.

@@ -25,7 +25,8 @@ bool &root_ready() {
 
 std::string normalised(std::string_view dir) {
     std::string out(dir);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
     if (out == "/") out.clear();
     return out;
 }
@@ -86,7 +87,8 @@ std::string map_command(std::string_view command) {
             continue;
         }
         std::size_t end = i;
-        while (end < command.size() && command[end] != ' ' && command[end] != '\t') ++end;
+        while (end < command.size() && command[end] != ' ' && command[end] != '\t')
+            ++end;
         const std::string_view word = command.substr(i, end - i);
         if (word.front() == '/') {
             out += shell_quote(map_path(word));
@@ -207,7 +209,8 @@ void log_message(const char *ident, int option, int facility, int priority, cons
     const std::string dir = map_path("/var/log");
     ::mkdir(map_path("/var").c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
-    const int fd = ::open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     // One write per line keeps lines of concurrent writers whole.
     (void)!::write(fd, line.data(), line.size());

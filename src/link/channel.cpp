@@ -54,8 +54,9 @@ int mpchan_read(int fd, void *buffer, int len) {
     std::array<unsigned char, kDriverBufferSize> scratch{};
     const int result = zul::host::channel_request(fd, kDriverReadRequest, scratch.data());
     if (buffer != nullptr && len > 0) {
-        const auto n = static_cast<std::size_t>(len) < scratch.size() ? static_cast<std::size_t>(len)
-                                                                      : scratch.size();
+        const auto n = static_cast<std::size_t>(len) < scratch.size()
+                           ? static_cast<std::size_t>(len)
+                           : scratch.size();
         std::memcpy(buffer, scratch.data(), n);
         // The driver never delivers more than its buffer; anything asked
         // beyond it arrives as zeros.

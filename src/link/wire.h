@@ -17,7 +17,8 @@ inline void put_le16(unsigned char *p, std::uint16_t v) {
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 inline void put_le32(unsigned char *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
 }
 
 } // namespace zul::wire

@@ -37,7 +37,8 @@ FakeChannel &fake_channel() {
 }
 
 void reset_fake_channel() {
-    for (auto &[fd, h] : handles()) ::close(fd);
+    for (auto &[fd, h] : handles())
+        ::close(fd);
     handles().clear();
     fake_channel() = FakeChannel{};
 }

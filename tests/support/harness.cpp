@@ -23,9 +23,7 @@ namespace zul::testing {
 
 std::string build_dir() { return ZUL_BUILD_DIR; }
 std::string source_dir() { return ZUL_SOURCE_DIR; }
-std::string sim_program(std::string_view name) {
-    return build_dir() + "/sim/" + std::string(name);
-}
+std::string sim_program(std::string_view name) { return build_dir() + "/sim/" + std::string(name); }
 std::string esxi_program(std::string_view name) { return build_dir() + "/" + std::string(name); }
 
 TempRoot::TempRoot(bool long_name) {
@@ -84,7 +82,8 @@ static std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     std::string line;
     std::istringstream in(text);
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -94,8 +93,8 @@ std::vector<std::string> TempRoot::log_lines() const {
 
 namespace {
 
-std::vector<std::string> build_env(
-    const std::vector<std::pair<std::string, std::optional<std::string>>> &changes) {
+std::vector<std::string>
+build_env(const std::vector<std::pair<std::string, std::optional<std::string>>> &changes) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -126,11 +125,13 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = build_env(env);
     std::vector<char *> envp;
-    for (auto &e : env_s) envp.push_back(e.data());
+    for (auto &e : env_s)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -182,8 +183,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.out = std::move(out);
     result.err = std::move(err);
     if (WIFEXITED(status)) {
@@ -206,7 +206,8 @@ SimProcess::SimProcess(const TempRoot &root, const std::vector<std::string> &arg
     std::vector<std::string> argv_s = {build_dir() + "/qexo_sim", "--root", root.path()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -288,5 +289,6 @@ std::string hex(const void *data, std::size_t len) {
 }
 
 std::string hex(std::string_view bytes) { return hex(bytes.data(), bytes.size()); }
+std::string hex(const std::vector<unsigned char> &bytes) { return hex(bytes.data(), bytes.size()); }
 
 } // namespace zul::testing

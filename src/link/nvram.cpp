@@ -1,0 +1,221 @@
+// NVRAM variables of the management processor and the stored settings kept
+// in them, over the OEM NVRAM access command.
+#include "utils.h"
+
+#include "link/wire.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+extern "C" {
+const char *trapIntervalEV = "VQHVM8";
+const char *yrnLogIntervalEV = "VQHVM9";
+const char *pqtEV = "VQHVM6";
+}
+
+namespace {
+
+constexpr unsigned char kOemNetFn = 0x36;
+constexpr unsigned char kNvramAccessCommand = 0x02;
+constexpr std::size_t kRecordHeader = 3;   // sub-type + 16-bit size
+constexpr std::size_t kResponseHeader = 4; // sub-type, status, 16-bit size
+constexpr std::size_t kResponseExtra = 5;  // capacity + 5 is the response size
+constexpr int kReadAttempts = 3;
+constexpr unsigned kRetrySleepSeconds = 1;
+constexpr unsigned char kStatusNotFound = NVRAM_STATUS_NOT_FOUND;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+
+Block alloc_zeroed(std::size_t n) { return Block(static_cast<unsigned char *>(std::calloc(n, 1))); }
+
+// One channel handle, closed on every path.
+struct Channel {
+    int fd = openMP();
+    Channel() = default;
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+    ~Channel() { closeMP(fd); }
+    bool ok() const { return fd != -1; }
+};
+
+const char *interval_variable(int evnum) {
+    switch (evnum) {
+    case 9: return yrnLogIntervalEV;
+    case 8: return trapIntervalEV;
+    default: return nullptr;
+    }
+}
+
+// Reads a variable up to three times, one second after each failed attempt.
+// Returns true with the status when the management processor answered.
+bool read_with_retries(int fd, const char *name, unsigned char *value, unsigned short capacity,
+                       unsigned char &status) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        unsigned long length = 0;
+        if (OsGetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>(name)), value,
+                    capacity, &status, &length) == 0) {
+            return true;
+        }
+        ::sleep(kRetrySleepSeconds);
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRequest,
+                                   unsigned short usNVRAMAccessRequestLen,
+                                   NVRAM_ACCESS_RESPONSE *pNVRAMAccessResponse,
+                                   unsigned short usNVRAMAccessResponseLen) {
+    unsigned short reply_len = 0;
+    unsigned char ccode = 0;
+    KCS_REQPKT req{};
+    req.ucNetFN = kOemNetFn;
+    req.ucCommand = kNvramAccessCommand;
+    req.pucReqData = reinterpret_cast<unsigned char *>(pNVRAMAccessRequest);
+    req.usReqDataLen = usNVRAMAccessRequestLen;
+    req.pucRespData = reinterpret_cast<unsigned char *>(pNVRAMAccessResponse);
+    req.usRespDataLen = usNVRAMAccessResponseLen;
+    req.pusReplyLen = &reply_len;
+    req.pucCCode = &ccode;
+    if (OsKcsExecCmd_QLNK(_fd, &req) != 0) return 1;
+    return ccode != 0 ? 1 : 0;
+}
+
+int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
+            unsigned char *pucStatus) {
+    if (szEVName == nullptr) return 1;
+    const std::size_t n = std::strlen(reinterpret_cast<const char *>(szEVName));
+    const auto req_len = static_cast<unsigned short>(n + kRecordHeader + 1 + usDataLength);
+    const auto resp_len = static_cast<unsigned short>(usDataLength + kResponseExtra);
+    // The record must hold the name, its NUL and the value.
+    if (req_len < n + kRecordHeader + 1 + usDataLength || req_len > QLNK_REQ_DATA_MAX) return 1;
+    Block request = alloc_zeroed(req_len);
+    if (!request) return 1;
+    Block response = alloc_zeroed(resp_len);
+    if (!response) return 1;
+
+    unsigned char *r = request.get();
+    r[0] = NVRAM_SUBTYPE_WRITE;
+    zul::wire::put_le16(r + 1, usDataLength);
+    std::memcpy(r + kRecordHeader, szEVName, n);
+    r[kRecordHeader + n] = 0;
+    if (usDataLength != 0 && pucEVData != nullptr) {
+        std::memcpy(r + kRecordHeader + n + 1, pucEVData, usDataLength);
+    }
+
+    if (OsExecuteOEMNVRAMAccessCommand(_fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(r), req_len,
+                                       reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(response.get()),
+                                       resp_len) != 0) {
+        return 1;
+    }
+    if (pucStatus != nullptr) *pucStatus = response.get()[1];
+    return 0;
+}
+
+int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
+            unsigned char *pucStatus, unsigned long *pulEVDataLength) {
+    if (pulEVDataLength != nullptr) *pulEVDataLength = 0;
+    if (szEVName == nullptr) return 1;
+    const std::size_t n = std::strlen(reinterpret_cast<const char *>(szEVName));
+    const auto req_len = static_cast<unsigned short>(n + kRecordHeader + 1);
+    const std::size_t resp_len = static_cast<std::size_t>(usDataLength) + kResponseExtra;
+    if (req_len > QLNK_REQ_DATA_MAX || resp_len > QLNK_RESP_DATA_MAX) return 1;
+    Block request = alloc_zeroed(req_len);
+    if (!request) return 1;
+    Block response = alloc_zeroed(resp_len);
+    if (!response) return 1;
+
+    unsigned char *r = request.get();
+    r[0] = NVRAM_SUBTYPE_READ;
+    zul::wire::put_le16(r + 1, usDataLength);
+    std::memcpy(r + kRecordHeader, szEVName, n);
+    r[kRecordHeader + n] = 0;
+
+    if (OsExecuteOEMNVRAMAccessCommand(_fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(r), req_len,
+                                       reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(response.get()),
+                                       static_cast<unsigned short>(resp_len)) != 0) {
+        return 1;
+    }
+    const unsigned char *a = response.get();
+    if (pucStatus != nullptr) *pucStatus = a[1];
+    const unsigned short size = zul::wire::le16(a + 2);
+    // A value larger than the caller's room is not delivered at all.
+    if (a[1] == 0 && size <= usDataLength) {
+        if (size != 0 && pucEVData != nullptr) std::memcpy(pucEVData, a + kResponseHeader, size);
+        if (pulEVDataLength != nullptr) *pulEVDataLength = size;
+    }
+    return 0;
+}
+
+int setIntervalEV(int evnum, unsigned long interval) {
+    Channel ch;
+    if (!ch.ok()) return 1;
+    const char *name = interval_variable(evnum);
+    if (name == nullptr) return 0;
+    unsigned char value[4];
+    zul::wire::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
+    unsigned char status = 0;
+    const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
+                           value, sizeof value, &status);
+    if (rc != 0) return rc;
+    if (status != 0) {
+        std::printf("Set Periodic Trap Interval Failed with error [0x%x]!\n", status);
+        return 1;
+    }
+    return 0;
+}
+
+unsigned long getIntervalEV(int evnum) {
+    Channel ch;
+    if (!ch.ok()) return 0;
+    const char *name = interval_variable(evnum);
+    if (name == nullptr) return 0;
+    unsigned char value[8] = {};
+    unsigned char status = 0;
+    if (!read_with_retries(ch.fd, name, value, 4, status)) return 0;
+    if (status == kStatusNotFound) {
+        (void)setIntervalEV(evnum, 0);
+        return 0;
+    }
+    if (status != 0) {
+        std::printf(" Get Periodic Trap Interval Failed! return status [0x%x]\n", status);
+        return 0;
+    }
+    return zul::wire::le32(value);
+}
+
+int setRevModeConfig(int enable) {
+    Channel ch;
+    if (!ch.ok()) return 1;
+    unsigned char value = static_cast<unsigned char>(enable & 0xFF);
+    unsigned char status = 0;
+    const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(pqtEV)),
+                           &value, 1, &status);
+    if (rc != 0) return rc;
+    return status != 0 ? 1 : 0;
+}
+
+int getRevModeConfig(void) {
+    Channel ch;
+    if (!ch.ok()) return 0;
+    unsigned char value = 0;
+    unsigned char status = 0;
+    if (!read_with_retries(ch.fd, pqtEV, &value, 1, status)) return 0;
+    if (status == kStatusNotFound) {
+        (void)setRevModeConfig(0);
+        return 0;
+    }
+    if (status != 0) return 0;
+    return value;
+}
+
+} // extern "C"
