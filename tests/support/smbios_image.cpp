@@ -36,6 +36,11 @@ Structure &Structure::extra_string(std::string_view text) {
     return *this;
 }
 Structure &Structure::length(std::uint8_t byLength) {
+    fields_.resize(byLength < 4 ? 0 : byLength - 4u, 0);
+    length_ = byLength;
+    return *this;
+}
+Structure &Structure::raw_length(std::uint8_t byLength) {
     length_ = byLength;
     return *this;
 }

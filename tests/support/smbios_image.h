@@ -43,8 +43,13 @@ class Structure {
     Structure &str_number(std::uint8_t number);
     // A string of the set that no field names.
     Structure &extra_string(std::string_view text);
-    // Writes this byLength instead of the real formatted length.
+    // Makes the formatted area byLength bytes long: the fields are cut (or
+    // padded with zeros) to it, and the string set follows it. The strings
+    // of cut fields stay in the set.
     Structure &length(std::uint8_t byLength);
+    // Writes this byLength without changing what follows the header (a
+    // structure whose length byte does not match its bytes).
+    Structure &raw_length(std::uint8_t byLength);
     // Replaces the whole string set (including its closing NULs) by raw bytes.
     Structure &raw_strings(const Bytes &v);
 
