@@ -23,9 +23,9 @@ constexpr const char *kBulletinDir = "/var/db/esximg/bulletins/";
 constexpr std::size_t kPathSize = 256;
 constexpr std::size_t kLineSize = 4096;
 
-// Records in the block of pSW_installed_table. The count can be raised by
-// parsers filling other tables, so lookups never scan past this.
-std::size_t table_capacity = 0;
+// Records filled into the block of pSW_installed_table. Parsers filling
+// other tables raise the count as well, so lookups never scan past this.
+std::size_t table_filled = 0;
 bool lock_ready = false;
 
 // The table pointer and the count are checked before the lock is taken,
@@ -37,8 +37,8 @@ void store_table(sw_table *table) {
 int load_count() { return __atomic_load_n(&SW_installed_count, __ATOMIC_ACQUIRE); }
 void store_count(int count) { __atomic_store_n(&SW_installed_count, count, __ATOMIC_RELEASE); }
 void add_record_to_count() { __atomic_fetch_add(&SW_installed_count, 1, __ATOMIC_ACQ_REL); }
-std::size_t load_capacity() { return __atomic_load_n(&table_capacity, __ATOMIC_ACQUIRE); }
-void store_capacity(std::size_t n) { __atomic_store_n(&table_capacity, n, __ATOMIC_RELEASE); }
+std::size_t load_filled() { return __atomic_load_n(&table_filled, __ATOMIC_ACQUIRE); }
+void store_filled(std::size_t n) { __atomic_store_n(&table_filled, n, __ATOMIC_RELEASE); }
 
 // A directory listing of scandir, released with its entries.
 class Listing {
@@ -147,9 +147,9 @@ sw_table *get_software_installed_table(int *pSWCount) {
         auto *block = static_cast<sw_table *>(
             std::calloc(static_cast<std::size_t>(listing.count()), sizeof(sw_table)));
         if (block != nullptr) {
-            store_capacity(static_cast<std::size_t>(listing.count()));
             store_table(block);
             get_component_list(listing.entries(), listing.count(), block, kBulletinDir);
+            store_filled(static_cast<std::size_t>(load_count()));
         }
     }
     if (pSWCount != nullptr) *pSWCount = load_count();
@@ -178,7 +178,7 @@ int get_sw_entry(const char *pSwName, sw_table *pSwEntry) {
     const sw_table *table = load_table();
     if (table != nullptr) {
         const auto count = static_cast<std::size_t>(load_count() > 0 ? load_count() : 0);
-        const std::size_t n = count < load_capacity() ? count : load_capacity();
+        const std::size_t n = count < load_filled() ? count : load_filled();
         for (std::size_t i = 0; i < n; ++i) {
             if (::strncmp(table[i].name, pSwName, sizeof table[i].name) == 0 &&
                 std::strlen(pSwName) < sizeof table[i].name) {
@@ -195,7 +195,7 @@ int get_sw_entry(const char *pSwName, sw_table *pSwEntry) {
 void free_software_installed_table(void) {
     sw_table *table = load_table();
     store_table(nullptr);
-    store_capacity(0);
+    store_filled(0);
     store_count(0);
     std::free(table);
 }

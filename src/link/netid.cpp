@@ -275,8 +275,9 @@ int update_ent_mib_xml(void) {
 
     const char *address = ipv4;
     if (std::strstr(ipv4, "0.0.0.0") != nullptr) {
-        // No IPv4 address; without an IPv6 text there is nothing to register.
-        if (ipv6_rc != 0 || ipv6[0] == '\0') return 0;
+        // No IPv4 address; without an IPv6 text (the unspecified address
+        // "::" reaches nobody) there is nothing to register.
+        if (ipv6_rc != 0 || ipv6[0] == '\0' || std::strcmp(ipv6, "::") == 0) return 0;
         address = ipv6;
     }
 
