@@ -7,10 +7,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace {
+
+// "YYYY-MM-DD hh:mm:ss:" and one to six digits without a leading zero.
+bool has_time_form(const std::string &t) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd:";
+    if (t.size() < shape.size() + 1 || t.size() > shape.size() + 6) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char want = i < shape.size() ? shape[i] : 'd';
+        if (want == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != want) return false;
+    }
+    return t.size() == shape.size() + 1 || t[shape.size()] != '0';
+}
 
 TEST(TimeText, InitEtimeSetsOnlyThePreviousTime) {
     struct timeval pair[2];
@@ -47,6 +57,7 @@ TEST(TimeText, MicrosecondsArePlainDecimal) {
         std::memset(out, 'X', sizeof out);
         zul::timetext::format_time(1614834367, c.micros, out, sizeof out);
         EXPECT_STREQ(out, c.text);
+        EXPECT_TRUE(has_time_form(out)) << out;
         // The rest of the buffer is cleared.
         EXPECT_EQ(out[127], '\0');
     }
@@ -55,14 +66,13 @@ TEST(TimeText, MicrosecondsArePlainDecimal) {
 TEST(TimeText, GetTimeSharesOneBuffer) {
     char *first = _getTime();
     const std::string first_text = first;
-    const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:(0|[1-9]\d{0,5}))");
-    EXPECT_TRUE(std::regex_match(first_text, form)) << first_text;
+    EXPECT_TRUE(has_time_form(first_text)) << first_text;
     EXPECT_GE(first_text.size(), 21u);
     EXPECT_LE(first_text.size(), 26u);
     std::strcpy(first, "overwritten");
     char *second = _getTime();
     EXPECT_EQ(first, second);
-    EXPECT_TRUE(std::regex_match(std::string(first), form)) << first;
+    EXPECT_TRUE(has_time_form(first)) << first;
 }
 
 TEST(TimeText, UptimeFromTheKernel) {
