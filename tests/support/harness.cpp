@@ -111,6 +111,26 @@ build_env(const std::vector<std::pair<std::string, std::optional<std::string>>> 
     return env;
 }
 
+// ZUL_TEST_WRAPPER (e.g. "valgrind --error-exitcode=99 -q") goes in front of
+// the programs of the build tree, split at blanks. Scripts and system
+// programs run as they are.
+std::vector<std::string> wrapper_for(const std::string &program) {
+    std::vector<std::string> words;
+    const char *wrapper = std::getenv("ZUL_TEST_WRAPPER");
+    if (wrapper == nullptr || program.rfind(build_dir() + "/", 0) != 0) return words;
+    char magic[4] = {};
+    std::ifstream f(program, std::ios::binary);
+    if (!f.read(magic, sizeof magic) || std::memcmp(magic,
+                                                    "\x7f"
+                                                    "ELF",
+                                                    4) != 0)
+        return words;
+    std::istringstream in(wrapper);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
 } // namespace
 
 RunResult run(const std::string &program, const std::vector<std::string> &args,
@@ -121,7 +141,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
 
-    std::vector<std::string> argv_s;
+    std::vector<std::string> argv_s = wrapper_for(program);
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -141,7 +161,8 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
         ::dup2(err_pipe[1], 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        // The wrapper is looked up on PATH; the program path is absolute.
+        ::execvpe(argv[0], argv.data(), envp.data());
         std::fprintf(stderr, "exec %s: %s\n", program.c_str(), std::strerror(errno));
         ::_exit(127);
     }
