@@ -55,6 +55,13 @@ std::uint8_t Structure::formatted_length() const {
 
 Bytes Structure::encode() const {
     Bytes out;
+    // Reserving first also keeps g++ 12 at -O3 from a false stringop-overread
+    // warning on the inserts below.
+    std::size_t size = 4 + fields_.size() + 2;
+    if (raw_strings_) size += raw_strings_->size();
+    for (const auto &s : strings_)
+        size += s.size() + 1;
+    out.reserve(size);
     out.push_back(type_);
     out.push_back(length_.value_or(formatted_length()));
     out.push_back(static_cast<std::uint8_t>(handle_));
