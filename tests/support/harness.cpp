@@ -289,5 +289,6 @@ std::string hex(const void *data, std::size_t len) {
 }
 
 std::string hex(std::string_view bytes) { return hex(bytes.data(), bytes.size()); }
+std::string hex(const std::vector<unsigned char> &bytes) { return hex(bytes.data(), bytes.size()); }
 
 } // namespace zul::testing

@@ -97,5 +97,6 @@ std::vector<std::string> nvram_lines(const TempRoot &root);
 // Hex text of bytes, lower case, no blanks.
 std::string hex(const void *data, std::size_t len);
 std::string hex(std::string_view bytes);
+std::string hex(const std::vector<unsigned char> &bytes);
 
 } // namespace zul::testing
