@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,11 @@ struct Case {
     Snmp snmp = Snmp::enabled;
     bool with_sim = true;
     const char *err = ""; // a text standard error must contain
+    // With a family: an SMBIOS image of the QZ maker naming this family.
+    const char *family = nullptr;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<std::string> logged(const TempRoot &root) {
     std::vector<std::string> out;
@@ -67,6 +72,12 @@ TEST_P(PqtdRevEsxcli, Run) {
     layout.channel_listed = c.supported;
     layout.snmp_enabled = c.snmp == Snmp::enabled;
     layout.with_snmp_xml = c.snmp != Snmp::missing;
+    // "-": no SMBIOS image at all; other texts: a QZ server of that family.
+    if (c.family != nullptr && std::string(c.family) == "-") {
+        layout.with_smbios_image = false;
+    } else if (c.family != nullptr) {
+        layout.smbios_image = zul::testing::system_image("QZ", c.family);
+    }
     zul::testing::lay_out_host(root, layout);
     zul::testing::write_nvram(root, c.nvram);
     if (c.running) root.write(kRunning, "");
@@ -310,6 +321,38 @@ const Case kCases[] = {
      {},
      {},
      false},
+    {"OtherFamilyIsUnsupported",
+     {"-C"},
+     kOn,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "",
+     "Quarrel"},
+    {"NoSmbiosImageIsUnsupported",
+     {"-C"},
+     kOn,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "",
+     "-"},
     {"NoSimulatorShow",
      {"-C"},
      kOn,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,12 @@ struct Case {
     bool with_sim = true;
     std::vector<std::string> log = {}; // messages logged
     const char *err = "";              // a text standard error must contain
+    // With a family: an SMBIOS image naming this maker and family.
+    const char *family = nullptr;
+    const char *manufacturer = "QZ Systems";
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // Messages of the host's system log, without the "facility.priority
 // ident[pid]: " part.
@@ -65,6 +71,8 @@ TEST_P(ZulEsxcli, Run) {
     TempRoot root;
     HostLayout layout;
     layout.channel_listed = c.supported;
+    if (c.family != nullptr)
+        layout.smbios_image = zul::testing::system_image(c.manufacturer, c.family);
     zul::testing::lay_out_host(root, layout);
     zul::testing::write_nvram(root, c.nvram);
     std::unique_ptr<zul::testing::SimProcess> sim;
@@ -299,6 +307,46 @@ const Case kCases[] = {
      {"VQHVM9=00000000"},
      {},
      false},
+    {"OtherFamilyIsUnsupported",
+     {"-s"},
+     kTrap300,
+     kNotSupported,
+     0,
+     false,
+     {},
+     {},
+     true,
+     true,
+     {"ZUL Periodic Trap is not supported on this system."},
+     "",
+     "Quarrel"},
+    {"MendrelFamilyIsSupported",
+     {"-s"},
+     kTrap300,
+     trap_report(300),
+     0,
+     false,
+     {},
+     {},
+     true,
+     true,
+     {},
+     "",
+     "Mendrel"},
+    {"OtherMakerIsSupported",
+     {"-s"},
+     kTrap300,
+     trap_report(300),
+     0,
+     false,
+     {},
+     {},
+     true,
+     true,
+     {},
+     "",
+     "Quarrel",
+     "Acme Servers"},
     // faults of the management processor and its channel
     {"ReadStatusNonzero",
      {"-s"},

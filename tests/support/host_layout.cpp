@@ -1,6 +1,7 @@
 #include "host_layout.h"
 
 #include "harness.h"
+#include "smbios_image.h"
 
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,22 @@ void write_snmp_xml(const TempRoot &root, std::string_view xml) {
 
 void write_smbios_image(const TempRoot &root, std::string_view image) {
     root.write("/vmfs/devices/char/mem/smbios", image, 0444);
+}
+
+std::string system_image(std::string_view manufacturer, std::string_view family) {
+    namespace smb = smbios;
+    smb::Image image;
+    image.add(smb::Structure(1, 0x0100)
+                  .str(manufacturer)
+                  .str("Server 2400")
+                  .str("Rev A")
+                  .str("SN0001")
+                  .bytes(smb::Bytes(16, 0x5A))
+                  .u8(6)
+                  .str("SKU-7")
+                  .str(family));
+    image.add(smb::end_of_table());
+    return smb::as_string(image.bytes());
 }
 
 void write_nvram(const TempRoot &root, const std::vector<std::string> &lines) {

@@ -36,6 +36,8 @@ void make_host_dirs(const TempRoot &root);
 void write_listing_script(const TempRoot &root, std::string_view listing);
 void write_snmp_xml(const TempRoot &root, std::string_view xml);
 void write_smbios_image(const TempRoot &root, std::string_view image);
+// An SMBIOS image whose System Information names this maker and family.
+std::string system_image(std::string_view manufacturer, std::string_view family);
 // ROOT/qexo/nvram from NAME=HEX lines (before qexo_sim starts).
 void write_nvram(const TempRoot &root, const std::vector<std::string> &lines);
 

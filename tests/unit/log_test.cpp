@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -84,6 +85,8 @@ struct FilterCase {
     const char *line;
     int expected;
 };
+
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.name; }
 
 class DebugFilterTest : public LogTest, public ::testing::WithParamInterface<FilterCase> {};
 

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -51,6 +52,8 @@ struct ScanCase {
     int gen;
     bool expected;
 };
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 
 ScanCase scan_cases[] = {
     {"Gen5Block", block("0000:01:00.0", kGen5), 5, true},
@@ -240,6 +243,8 @@ struct FamilyCase {
     const char *family;
     int expected;
 };
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
 
 class FamilyTest : public SupportTest, public ::testing::WithParamInterface<FamilyCase> {};
 
