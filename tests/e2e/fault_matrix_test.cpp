@@ -1,0 +1,556 @@
+// The fault matrix: both tools and zul_diag of the sim build run on a laid
+// out host under one fault at a time (of the simulator, the channel, the
+// management processor's answers, or the host's files). Each run must end
+// normally with the output and status the tools give for that fault, within
+// the retries they make: the number of requests each run sends is checked,
+// so an extra retry (and its one-second sleep) fails the case.
+#include "support/harness.h"
+#include "support/host_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using zul::testing::HostLayout;
+using zul::testing::RunResult;
+using zul::testing::SimProcess;
+using zul::testing::TempRoot;
+
+constexpr const char *kEsxcli = "zul_esxcli";
+constexpr const char *kRev = "pqtd_rev_esxcli";
+constexpr const char *kDiag = "zul_diag";
+
+std::string trap_report(int seconds) {
+    return "Current Periodic Test Trap Interval is [" + std::to_string(seconds) +
+           "] seconds.\nPeriodic Test Trap is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
+}
+std::string usage_report(int seconds) {
+    return "Current CPU and Memory Usage periodic logging interval to YRN is [" +
+           std::to_string(seconds / 60) + "] minute(s).\nCPU and Memory Usage periodic logging " +
+           "to YRN is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
+}
+const std::string kTrapNotSupported = "ZUL Periodic Trap is not supported on this system.\n";
+const std::string kRevNotSupported = "PQT is not supported on this system.\n";
+const std::string kRevOn =
+    "PQT Reverse Mode is Enabled.\nPQT Reverse Proxy Service is not running.\n";
+const std::string kRevOff =
+    "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n";
+const std::string kSnmpOff = "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n";
+const std::string kRevRestart =
+    "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n";
+const std::string kRevEnableFailed =
+    "Failed to enable PQT Reverse Mode.  Please try again later.\n";
+const std::string kTrapDisabled =
+    "Periodic Test Trap has been Disabled.\nZUL will be restarted within 2 minutes.\n";
+const std::string kIpv4 = "10.1.2.3\n";
+const std::string kNoTable = "zul_diag: cannot load the SMBIOS table\n";
+const std::string kIpv4Refused = "zul_diag: IPv4 query failed (1)\n";
+const std::string kIpv4NoAnswer = "zul_diag: IPv4 query failed (-1)\n";
+
+// The NVRAM every case starts from, unless it names its own.
+const std::vector<std::string> kNvram = {"VQHVM8=2c010000", "VQHVM9=3c000000", "VQHVM6=01"};
+const std::vector<std::string> kNvramRevOff = {"VQHVM8=2c010000", "VQHVM9=3c000000", "VQHVM6=00"};
+
+enum class Text { exact, contains };
+
+struct Step {
+    const char *program;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string err = "";         // standard error: empty, or a text it contains
+    int requests = -1;            // requests sent to qexo_sim by this run; -1: not checked
+    std::string log = "";         // a message the run must write to the system log
+    Text out_match = Text::exact; // contains: out is a part of the output
+    int kill_at_lines = 0;        // kill qexo_sim once this run added this many packet log lines
+    bool kill_before = false;     // kill qexo_sim before this run
+};
+
+struct Fault {
+    const char *name;
+    std::vector<Step> runs;
+    // qexo_sim's options; no simulator at all when with_sim is false.
+    std::vector<std::string> sim_args = {};
+    bool with_sim = true;
+    std::vector<std::string> nvram = kNvram;
+    std::vector<std::string> nvram_after = {}; // empty: as before
+    // Changes to the host after it is laid out.
+    std::function<void(const TempRoot &)> host = nullptr;
+};
+
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
+
+int requests_in(const std::vector<std::string> &log) {
+    int n = 0;
+    for (const auto &line : log)
+        n += !line.empty() && line[0] == '>' ? 1 : 0;
+    return n;
+}
+
+// --- host faults ------------------------------------------------------------
+
+std::string supported_listing() { return zul::testing::simhost_file("pci/supported.txt"); }
+
+// The listing cut right after the channel function's SubVendor ID line.
+std::string cut_listing() {
+    std::string listing = supported_listing();
+    const auto device = listing.find("   Device ID: 0x4a21\n");
+    const auto end = listing.find('\n', listing.find('\n', device) + 1);
+    return listing.substr(0, end + 1);
+}
+
+// Every "Device Name" line, the channel function's included, over 5,000
+// characters long.
+std::string long_line_listing() {
+    std::string listing = supported_listing();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < listing.size()) {
+        std::size_t end = listing.find('\n', pos);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(pos, end - pos);
+        if (line.find("Device Name:") != std::string::npos) line += std::string(5000, 'x');
+        out += line + "\n";
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string simhost_image() { return zul::testing::simhost_file("smbios.bin"); }
+
+// The image cut inside the formatted area of its System Information
+// structure.
+std::string image_cut_in_system_information() {
+    const std::string image = simhost_image();
+    const std::size_t at = image.find(std::string("\x01\x1b", 2), 0x1F);
+    return image.substr(0, at + 10);
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(20240601u);
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+void replace_with_link(const TempRoot &root, const char *host_path, const std::string &target) {
+    root.remove(host_path);
+    ASSERT_EQ(::symlink(target.c_str(), root.at(host_path).c_str()), 0);
+}
+
+const char *kBulletins = "/var/db/esximg/bulletins/";
+
+std::string bulletin_fixture() {
+    std::ifstream f(zul::testing::source_dir() +
+                        "/tests/data/bulletins/itiligent_esxi8_VMware-Re-Driver.bulletin.xml",
+                    std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string software_record(const std::string &name, const std::string &version,
+                            const std::string &releasedate, const std::string &vendor,
+                            const std::string &summary, const std::string &description) {
+    return "name=" + name + "\nversion=" + version + "\ninstalldate=\nreleasedate=" + releasedate +
+           "\nvendor=" + vendor + "\nacceptancelevel=\nsummary=" + summary +
+           "\ndescription=" + description + "\nswtag=\n\n";
+}
+
+const std::string kReDriver = software_record(
+    "VMware-Re-Driver", "1.101.01-5vmw.800.1.0.20613240", "2025-11-21T02:22:28+00:00", "VMware",
+    "if_re: VMware Realtek Network Driver for ESXi", "VMware Realtek Network Driver for ESXi");
+const std::string kEmptyRecord = software_record("", "", "", "", "", "");
+
+// --- the matrix -------------------------------------------------------------
+
+const Fault kFaults[] = {
+    {"NoFault",
+     {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
+      {kRev, {"-C"}, kRevOn, 1, "", 1},
+      {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}}},
+
+    // The simulator and the channel.
+    {"NoSimulator",
+     {{kEsxcli, {"-s"}, trap_report(0), 0},
+      {kEsxcli, {"-e", "5", "M"}, "", 1},
+      {kRev, {"-C"}, kRevOff, 0},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
+     {},
+     false},
+    {"SimulatorKilledDuringReadRetries",
+     // Killed in the sleep after the first unanswered read: the open
+     // handle's peer is gone, the retries fail at once, -z finds no device.
+     {{kEsxcli, {"-s", "-z"}, trap_report(0) + usage_report(0), 0, "", 2, "", Text::exact, 2},
+      {kRev, {"-C"}, kRevOff, 0},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
+     {"--no-reply=ipmi"}},
+    {"SimulatorKilledAfterStore",
+     // Killed in the sleep between the stored flag and its read-back.
+     {{kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1},
+      {kRev, {"-E"}, kRevEnableFailed, 0, "", 2, "", Text::exact, 4},
+      {kEsxcli, {"-s"}, trap_report(0), 0},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
+     {},
+     true,
+     kNvramRevOff,
+     kNvram},
+    {"SimulatorKilledBetweenRuns",
+     {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
+      {kEsxcli, {"-s"}, trap_report(0), 0, "", -1, "", Text::exact, 0, true},
+      {kRev, {"-C"}, kRevOff, 0}}},
+    {"NoReply",
+     // Each read: three attempts of two exchanges, one second after each.
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 6},
+      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 8},
+      {kRev, {"-C"}, kRevOff, 0, "", 6},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1}},
+     {"--no-reply"}},
+    {"MismatchedSequenceNumber",
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
+     {"--mismatch", "seq"}},
+    {"MismatchedNetworkFunction",
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
+     {"--mismatch", "netfn"}},
+    {"MismatchedCommand",
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
+     {"--mismatch", "cmd"}},
+    {"CompletionCodeC1",
+     // Reads are retried; a store is tried once.
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 4},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
+     {"--completion-code", "C1"}},
+    {"CompletionCodeFF",
+     {{kEsxcli, {"-z"}, usage_report(0), 0, "", 3},
+      {kEsxcli, {"-n", "1"}, "", 1, "", 4},
+      {kRev, {"-C"}, kRevOff, 0, "", 3}},
+     {"--completion-code", "FF"}},
+    {"Status88VariablesMissing",
+     // Each read finds no variable and stores the default 0.
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 2},
+      {kEsxcli, {"-z"}, usage_report(0), 0, "", 2},
+      {kRev, {"-C"}, kRevOff, 0, "", 2}},
+     {"--read-status", "VQHVM8=88", "--read-status", "VQHVM9=88", "--read-status", "VQHVM6=88"},
+     true,
+     kNvram,
+     {"VQHVM8=00000000", "VQHVM9=00000000", "VQHVM6=00"}},
+    {"Status88OnReadAndWrite",
+     // The default cannot be stored either: only the interval says so.
+     {{kEsxcli,
+       {"-s"},
+       "Set Periodic Trap Interval Failed with error [0x88]!\n" + trap_report(0),
+       0,
+       "",
+       2},
+      {kRev, {"-C"}, kRevOff, 0, "", 2}},
+     {"--read-status", "VQHVM8=88", "--write-status", "VQHVM8=88", "--read-status", "VQHVM6=88",
+      "--write-status", "VQHVM6=88"}},
+    {"Status05",
+     {{kEsxcli,
+       {"-s"},
+       " Get Periodic Trap Interval Failed! return status [0x5]\n" + trap_report(0),
+       0,
+       "",
+       1},
+      {kEsxcli,
+       {"-e", "5", "M"},
+       " Get Periodic Trap Interval Failed! return status [0x5]\n"
+       "Set Periodic Trap Interval Failed with error [0x5]!\n",
+       1,
+       "",
+       2},
+      {kRev, {"-C"}, kRevOff, 0, "", 1},
+      {kRev,
+       {"-D"},
+       "PQT Reverse Proxy Service is Not Running.\nPQT Reverse Mode is already disabled.\n",
+       0,
+       "",
+       1,
+       "esxcli: Disable and stop PQT Reverse Proxy Service."}},
+     {"--read-status", "VQHVM8=05", "--write-status", "VQHVM8=05", "--read-status", "VQHVM6=05"}},
+    {"StatusFF",
+     {{kEsxcli,
+       {"-z"},
+       " Get Periodic Trap Interval Failed! return status [0xff]\n" + usage_report(0),
+       0,
+       "",
+       1},
+      {kEsxcli,
+       {"-x"},
+       " Get Periodic Trap Interval Failed! return status [0xff]\n"
+       "CPU and Memory Usage periodic logging to YRN is already Disabled.\n",
+       0,
+       "",
+       1},
+      {kRev, {"-E"}, kRevEnableFailed, 0, "", 7}},
+     {"--read-status", "VQHVM9=ff", "--read-status", "VQHVM6=ff"},
+     true,
+     kNvramRevOff,
+     kNvram}, // the flag was stored, only its read-back failed
+    {"AllInstancesHeld",
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 0},
+      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 0},
+      {kRev, {"-C"}, kRevOff, 0, "", 0},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused, 0}},
+     {"--hold", "0-15"}},
+
+    // The host's files.
+    {"MarkerDirectoryMissing",
+     // The change is stored and announced; only the marker cannot be made.
+     {{kEsxcli, {"-d"}, kTrapDisabled, 0, "touch:", 2},
+      {kRev, {"-E"}, kRevRestart, 0, "touch:", 3}},
+     {},
+     true,
+     kNvramRevOff,
+     {"VQHVM8=00000000", "VQHVM9=3c000000", "VQHVM6=01"},
+     [](const TempRoot &root) { root.remove("/opt/zuld/tmp"); }},
+    {"SnmpConfigurationMissing",
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)},
+      {kEsxcli, {"-s"}, trap_report(300), 0, "", 1}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) { root.remove("/etc/vmware/snmp.xml"); }},
+    {"SnmpConfigurationUnopenable",
+     // A link to itself: no one, root included, can open it.
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) {
+         replace_with_link(root, "/etc/vmware/snmp.xml", root.at("/etc/vmware/snmp.xml"));
+     }},
+    {"SnmpConfigurationUnreadable",
+     // Opens, but every read fails (EIO), root included.
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) {
+         replace_with_link(root, "/etc/vmware/snmp.xml", "/proc/self/mem");
+     }},
+    {"SnmpConfigurationIsDirectory",
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) {
+         root.remove("/etc/vmware/snmp.xml");
+         root.mkdirs("/etc/vmware/snmp.xml");
+     }},
+    {"SmbiosImageAbsent",
+     {{kEsxcli,
+       {"-s"},
+       kTrapNotSupported,
+       0,
+       "",
+       0,
+       "ZUL Periodic Trap is not supported on this system."},
+      {kEsxcli, {"-z"}, usage_report(60), 0, "", 1},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0, "PQT is not supported on this system."},
+      {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { root.remove("/vmfs/devices/char/mem/smbios"); }},
+    {"SmbiosImageEmpty",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0},
+      {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { zul::testing::write_smbios_image(root, ""); }},
+    {"SmbiosImageCutInSystemInformation",
+     // The record is decoded from the bytes there are: its texts read
+     // "Undefined", so the family check sees a server of another maker.
+     {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
+      {kRev, {"-C"}, kRevOn, 1, "", 1},
+      {kDiag, {"smbios", "1"}, "   Manufacturer     : Undefined\n", 0, "", -1, "", Text::contains}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) {
+         zul::testing::write_smbios_image(root, image_cut_in_system_information());
+     }},
+    {"SmbiosImageRandomBytes",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0},
+      {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { zul::testing::write_smbios_image(root, random_bytes(8192)); }},
+    {"PciListingCommandMissing",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "not found", 0},
+      {kEsxcli, {"-z"}, usage_report(60), 0, "not found", 1},
+      {kRev, {"-C"}, kRevNotSupported, 0, "not found", 0},
+      {kDiag, {"smbios", "1"}, "   Manufacturer     : QZ\n", 0, "", -1, "", Text::contains}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { root.remove("/sbin/localcli"); }},
+    {"PciListingEmpty",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0}, {kRev, {"-C"}, kRevNotSupported, 0, "", 0}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { zul::testing::write_listing_script(root, ""); }},
+    {"PciListingCutInsideTheChannelBlock",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0}, {kRev, {"-C"}, kRevNotSupported, 0, "", 0}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { zul::testing::write_listing_script(root, cut_listing()); }},
+    {"PciListingLinesOver4000Characters",
+     {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1}, {kRev, {"-C"}, kRevOn, 1, "", 1}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { zul::testing::write_listing_script(root, long_line_listing()); }},
+    {"BulletinsUnreadable",
+     // A bulletin that cannot be opened takes no record; one that opens
+     // but cannot be read takes an empty one.
+     {{kDiag, {"software"}, kEmptyRecord + kReDriver, 0},
+      {kDiag, {"software", "VMware-Re-Driver"}, kReDriver, 0},
+      {kEsxcli, {"-s"}, trap_report(300), 0, "", 1}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) {
+         root.write(std::string(kBulletins) + "b.bulletin.xml", bulletin_fixture());
+         const std::string loop = std::string(kBulletins) + "a.bulletin.xml";
+         ASSERT_EQ(::symlink(root.at(loop).c_str(), root.at(loop).c_str()), 0);
+         ASSERT_EQ(::symlink("/proc/self/mem",
+                             root.at(std::string(kBulletins) + "a2.bulletin.xml").c_str()),
+                   0);
+     }},
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Fault> {};
+
+// Runs one program; with kill_at_lines, kills the simulator from here once
+// the run added that many lines to its packet log, while the program goes on.
+RunResult run_one(const TempRoot &root, const Step &run, std::unique_ptr<SimProcess> &sim) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"ZUL_SIM_ROOT", root.path()}};
+    if (run.kill_at_lines == 0 || !sim) {
+        return zul::testing::run(zul::testing::sim_program(run.program), run.args, env);
+    }
+    const std::size_t target =
+        zul::testing::packet_log(root).size() + static_cast<std::size_t>(run.kill_at_lines);
+    RunResult result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = zul::testing::run(zul::testing::sim_program(run.program), run.args, env);
+        done = true;
+    });
+    while (!done && zul::testing::packet_log(root).size() < target)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done.load()) << "the run ended before the simulator was killed";
+    sim->kill();
+    worker.join();
+    return result;
+}
+
+TEST_P(FaultMatrix, Runs) {
+    const Fault &f = GetParam();
+    TempRoot root;
+    zul::testing::lay_out_host(root, HostLayout{});
+    root.mkdirs(kBulletins);
+    zul::testing::write_nvram(root, f.nvram);
+    if (f.host) f.host(root);
+    if (HasFatalFailure()) return;
+
+    std::vector<std::string> sim_args = {"--ipv4", "10.1.2.3"};
+    sim_args.insert(sim_args.end(), f.sim_args.begin(), f.sim_args.end());
+    std::unique_ptr<SimProcess> sim;
+    if (f.with_sim) {
+        sim = std::make_unique<SimProcess>(root, sim_args);
+        ASSERT_TRUE(sim->started()) << sim->stderr_text();
+    }
+
+    for (const Step &run : f.runs) {
+        std::string label = run.program;
+        for (const auto &a : run.args)
+            label += " " + a;
+        SCOPED_TRACE(label);
+        if (run.kill_before && sim) sim->kill();
+        const std::size_t log_before = root.log_lines().size();
+        const int requests_before = requests_in(zul::testing::packet_log(root));
+
+        const RunResult r = run_one(root, run, sim);
+
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.status, run.status) << r.err;
+        if (run.out_match == Text::exact) {
+            EXPECT_EQ(r.out, run.out);
+        } else {
+            EXPECT_NE(r.out.find(run.out), std::string::npos) << r.out;
+        }
+        if (run.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(run.err), std::string::npos) << r.err;
+        }
+        if (run.requests >= 0) {
+            EXPECT_EQ(requests_in(zul::testing::packet_log(root)) - requests_before, run.requests);
+        }
+        const auto lines = root.log_lines();
+        if (!run.log.empty()) {
+            ASSERT_EQ(lines.size(), log_before + 1);
+            EXPECT_NE(lines.back().find("]: " + run.log), std::string::npos) << lines.back();
+        }
+    }
+    if (sim) sim->stop();
+    // qexo_sim writes its NVRAM file in name order.
+    auto nvram = zul::testing::nvram_lines(root);
+    auto expected = f.nvram_after.empty() ? f.nvram : f.nvram_after;
+    std::sort(nvram.begin(), nvram.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(nvram, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
