@@ -67,7 +67,11 @@ bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *e
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd.valid()) return fail("cannot create", tmp);
     const std::string text = format_nvram_text(vars);
-    if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    // No fsync: the rename makes the replacement atomic for every reader and
+    // survives the simulator's own end; surviving a crash of the machine is
+    // not asked of a simulated NVRAM, and an fsync made each write ten times
+    // as slow as a read.
+    if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), text)) {
         fail("cannot write", tmp);
         ::unlink(tmp.c_str());
         return false;
