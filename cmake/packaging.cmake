@@ -9,12 +9,14 @@ foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag)
   endif()
 endforeach()
 
+option(ZUL_STATIC_RUNTIME "Link the C++ runtime and libgcc into the esxi programs" ON)
 option(ZUL_FULLY_STATIC "Link the esxi programs fully statically, the C library included" OFF)
 
 # The host has a C library but no C++ runtime of a version we can rely on,
 # so the esxi programs take libstdc++ and libgcc in. Sanitizer runtimes need
-# the shared runtime, so sanitizer builds stay dynamic.
-if(ZUL_SANITIZE OR ZUL_TSAN)
+# the shared runtime, so sanitizer builds stay dynamic (as does a build with
+# ZUL_STATIC_RUNTIME off, kept for comparing start-up costs).
+if(ZUL_SANITIZE OR ZUL_TSAN OR NOT ZUL_STATIC_RUNTIME)
   set(ZUL_SELF_CONTAINED OFF)
 else()
   set(ZUL_SELF_CONTAINED ON)
@@ -58,9 +60,11 @@ if(ZUL_SELF_CONTAINED)
     VERBATIM)
   add_custom_target(vib DEPENDS ${ZUL_VIB_FILE})
 else()
-  # A package of sanitizer-instrumented programs would not run on a host.
+  # A package of sanitizer-instrumented programs, or of programs that need
+  # a C++ runtime from the host, would not run there.
   add_custom_target(vib
-    COMMAND ${CMAKE_COMMAND} -E echo "vib: build without ZUL_SANITIZE and ZUL_TSAN to package"
+    COMMAND ${CMAKE_COMMAND} -E echo
+      "vib: package from a build with ZUL_STATIC_RUNTIME on and without ZUL_SANITIZE and ZUL_TSAN"
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
 endif()

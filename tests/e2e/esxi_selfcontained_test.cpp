@@ -61,7 +61,9 @@ std::vector<std::string> built(const std::vector<std::string> &names) {
 }
 
 TEST(EsxiSelfContained, ProgramsNeedNothingButTheCLibrary) {
-    if (!ZUL_SELF_CONTAINED) GTEST_SKIP() << "sanitizer builds link the runtime dynamically";
+    if (!ZUL_SELF_CONTAINED)
+        GTEST_SKIP() << "this build links the C++ runtime dynamically (sanitizers, or "
+                        "ZUL_STATIC_RUNTIME off)";
     const auto programs = built({"zul_esxcli", "pqtd_rev_esxcli", "zul_diag"});
     if (programs.empty()) GTEST_SKIP() << "no esxi program in this build";
     for (const auto &p : programs) {

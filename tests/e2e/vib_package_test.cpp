@@ -596,7 +596,8 @@ TEST(InstallLayout, StagesTheEsxiProgramsAndTheExtensionAndNothingElse) {
 }
 
 TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
-    if (!ZUL_VIB_BUILT) GTEST_SKIP() << "sanitizer builds make no package";
+    if (!ZUL_VIB_BUILT)
+        GTEST_SKIP() << "this build makes no package (sanitizers, or ZUL_STATIC_RUNTIME off)";
     const fs::path vib = ZUL_VIB_FILE;
     ASSERT_TRUE(fs::exists(vib)) << vib;
     EXPECT_EQ(vib.filename().string(),
