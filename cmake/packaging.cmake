@@ -10,12 +10,18 @@ foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag)
 endforeach()
 
 option(ZUL_STATIC_RUNTIME "Link the C++ runtime and libgcc into the esxi programs" ON)
-option(ZUL_FULLY_STATIC "Link the esxi programs fully statically, the C library included" OFF)
+option(ZUL_FULLY_STATIC "Link the esxi programs fully statically, the C library included" ON)
 
 # The host has a C library but no C++ runtime of a version we can rely on,
-# so the esxi programs take libstdc++ and libgcc in. Sanitizer runtimes need
-# the shared runtime, so sanitizer builds stay dynamic (as does a build with
-# ZUL_STATIC_RUNTIME off, kept for comparing start-up costs).
+# so the esxi programs take libstdc++ and libgcc in. Linked against the
+# build machine's shared C library they would still need its newest symbol
+# versions (the unwinder in libgcc_eh asks for _dl_find_object, GLIBC_2.35,
+# on a current toolchain), which an older C library on the host lacks; so
+# by default the C library is linked in as well. The programs use nothing
+# that a static C library cannot do (no name service lookups, no dlopen).
+# Sanitizer runtimes need the shared runtime, so sanitizer builds stay
+# dynamic (as does a build with ZUL_STATIC_RUNTIME off, kept for comparing
+# start-up costs).
 if(ZUL_SANITIZE OR ZUL_TSAN OR NOT ZUL_STATIC_RUNTIME)
   set(ZUL_SELF_CONTAINED OFF)
 else()
