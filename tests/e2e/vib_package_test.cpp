@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,20 +130,42 @@ std::vector<std::string> all_elements(std::string_view doc, std::string_view tag
     return out;
 }
 
+// Text between from and the next until, starting at pos; pos moves past it.
+std::optional<std::string> take(std::string_view doc, std::size_t &pos, std::string_view from,
+                                std::string_view until) {
+    const auto a = doc.find(from, pos);
+    if (a == std::string_view::npos) return std::nullopt;
+    const auto b = doc.find(until, a + from.size());
+    if (b == std::string_view::npos) return std::nullopt;
+    pos = b + until.size();
+    return std::string(doc.substr(a + from.size(), b - a - from.size()));
+}
+
+bool name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The NAME="VALUE" pairs of an opening tag's text.
 std::map<std::string, std::string> attributes(std::string_view tag_text) {
     std::map<std::string, std::string> out;
-    static const std::regex attr(R"re(([A-Za-z][A-Za-z0-9-]*)="([^"]*)")re");
-    const std::string s(tag_text);
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), attr); it != std::sregex_iterator();
-         ++it)
-        out[(*it)[1]] = (*it)[2];
+    std::size_t pos = 0;
+    for (auto eq = tag_text.find("=\"", pos); eq != std::string_view::npos;
+         eq = tag_text.find("=\"", pos)) {
+        const auto end = tag_text.find('"', eq + 2);
+        if (end == std::string_view::npos) break;
+        auto start = eq;
+        while (start > 0 && name_char(tag_text[start - 1]))
+            --start;
+        out[std::string(tag_text.substr(start, eq - start))] =
+            std::string(tag_text.substr(eq + 2, end - eq - 2));
+        pos = end + 1;
+    }
     return out;
 }
 
 // Names of the child elements of <vib>, in document order.
 std::vector<std::string> top_level_elements(std::string_view doc) {
     std::vector<std::string> names;
-    static const std::regex open_tag(R"re(<([A-Za-z][A-Za-z-]*)[ >/])re");
     const std::string s(doc);
     int depth = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -160,9 +181,11 @@ std::vector<std::string> top_level_elements(std::string_view doc) {
         if (tag[1] == '/') {
             --depth;
         } else {
-            std::smatch m;
-            if (std::regex_search(tag, m, open_tag) && m.position(0) == 0) {
-                if (depth == 1) names.push_back(m[1]);
+            std::size_t n = 1;
+            while (n < tag.size() && name_char(tag[n]))
+                ++n;
+            if (n > 1) {
+                if (depth == 1) names.push_back(tag.substr(1, n - 1));
                 if (tag[tag.size() - 2] != '/') ++depth;
             }
         }
@@ -256,10 +279,10 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     EXPECT_EQ(element(d, "version"), version);
     EXPECT_EQ(element(d, "vendor"), vendor);
 
-    static const std::regex payload_re(R"re(<payload [^>]*>)re");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(d, m, payload_re));
-    const auto payload = attributes(m.str());
+    std::size_t at = 0;
+    const auto payload_tag = take(d, at, "<payload ", ">");
+    ASSERT_TRUE(payload_tag.has_value());
+    const auto payload = attributes(*payload_tag);
     EXPECT_EQ(payload.at("name"), u.members[2].name) << "the payload member carries its name";
     EXPECT_EQ(payload.at("type"), "tgz");
     EXPECT_EQ(payload.at("size"), std::to_string(fs::file_size(u.payload_gz)));
@@ -267,11 +290,9 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     // Checksums as the host verifies them: sha-256 of the compressed
     // payload, sha-256 and sha-1 of the tar after gunzip.
     std::map<std::pair<std::string, std::string>, std::string> sums;
-    static const std::regex checksum_re(R"re((<checksum [^>]*>)([0-9a-f]*)</checksum>)re");
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), checksum_re);
-         it != std::sregex_iterator(); ++it) {
-        auto a = attributes((*it)[1].str());
-        sums[{a["checksum-type"], a["verify-process"]}] = (*it)[2];
+    while (const auto tag = take(d, at, "<checksum ", ">")) {
+        auto a = attributes(*tag);
+        sums[{a["checksum-type"], a["verify-process"]}] = take(d, at, "", "</checksum>").value();
     }
     EXPECT_EQ(sums.size(), 3u);
     EXPECT_EQ((sums[{"sha-256", ""}]), digest("sha256sum", u.payload_gz));
@@ -634,17 +655,6 @@ struct Command {
     std::vector<Parameter> parameters;
 };
 
-// Text between from and the next until, starting at pos; pos moves past it.
-std::optional<std::string> take(std::string_view doc, std::size_t &pos, std::string_view from,
-                                std::string_view until) {
-    const auto a = doc.find(from, pos);
-    if (a == std::string_view::npos) return std::nullopt;
-    const auto b = doc.find(until, a + from.size());
-    if (b == std::string_view::npos) return std::nullopt;
-    pos = b + until.size();
-    return std::string(doc.substr(a + from.size(), b - a - from.size()));
-}
-
 std::vector<Command> parse_commands(const std::string &doc) {
     std::vector<Command> out;
     std::size_t pos = 0;
@@ -731,16 +741,16 @@ TEST_F(EsxcliExtension, TypedValuesFillSingleArgumentsAndNothingReachesAShell) {
         {"unit", {"S", "M", "H", "D"}},
         {"choice", {"1", "2", "3"}},
     };
-    static const std::regex val_re(R"re(^\$val\{([a-z]+)\}$)re");
     ASSERT_FALSE(commands.empty());
     for (const auto &c : commands) {
         SCOPED_TRACE(c.path);
         std::set<std::string> used;
         for (std::size_t i = 0; i < c.execute.size(); ++i) {
             const std::string &w = c.execute[i];
-            std::smatch m;
-            if (std::regex_match(w, m, val_re)) {
-                used.insert(m[1]);
+            // A value: $val{NAME}, alone in its argument.
+            if (w.starts_with("$val{") && w.ends_with("}") && w.size() > 6 &&
+                w.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 5) == w.size() - 1) {
+                used.insert(w.substr(5, w.size() - 6));
                 continue;
             }
             // Fixed words hold nothing a shell would act on, and no value
@@ -780,11 +790,12 @@ TEST_F(EsxcliExtension, TypedValuesFillSingleArgumentsAndNothingReachesAShell) {
 
 TEST_F(EsxcliExtension, CommandsHaveDescriptionsPlainOutputAndDeclaredNamespaces) {
     std::set<std::string> namespaces;
-    static const std::regex ns_re(
-        R"re(<namespace path="([^"]*)">\s*<description>([^<]+)</description>)re");
-    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), ns_re);
-         it != std::sregex_iterator(); ++it)
-        namespaces.insert((*it)[1]);
+    std::size_t at = 0;
+    while (const auto tag = take(doc, at, "<namespace ", ">")) {
+        const auto body = take(doc, at, "", "</namespace>").value_or("");
+        if (!element(body, "description").value_or("").empty())
+            namespaces.insert(attributes(*tag)["path"]);
+    }
     EXPECT_EQ(namespaces,
               (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode"}));
     ASSERT_FALSE(commands.empty());
