@@ -1,7 +1,100 @@
-// zul_diag commands of the installed-software inventory (not built yet).
+// zul_diag commands of the installed-software inventory.
 #include "diag.h"
 
+#include "host/host.h"
+#include "utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 namespace zul::diag {
-int cmd_software(int, char **) { return usage_error(); }
-int cmd_vibs(int, char **) { return usage_error(); }
+namespace {
+
+template <std::size_t N> void print_field(const char *label, const char (&field)[N]) {
+    std::printf("%s=%.*s\n", label, static_cast<int>(::strnlen(field, N)), field);
+}
+
+void print_record(const sw_table &r) {
+    print_field("name", r.name);
+    print_field("version", r.version);
+    print_field("installdate", r.installdate);
+    print_field("releasedate", r.releasedate);
+    print_field("vendor", r.vendor);
+    print_field("acceptancelevel", r.acceptancelevel);
+    print_field("summary", r.summary);
+    print_field("description", r.description);
+    print_field("swtag", r.swtag);
+    std::printf("\n");
+}
+
+// A scandir listing, released with its entries.
+struct Listing {
+    struct dirent **entries = nullptr;
+    int count = -1;
+    ~Listing() {
+        for (int i = 0; i < count; ++i)
+            std::free(entries[i]);
+        std::free(entries);
+    }
+};
+
+} // namespace
+
+int cmd_software(int argc, char **argv) {
+    if (argc > 2) return usage_error();
+    init_sw_installed_table();
+    int status = 0;
+    if (argc == 2) {
+        sw_table entry{};
+        if (get_sw_entry(argv[1], &entry) == 1) {
+            print_record(entry);
+        } else {
+            std::fprintf(stderr, "zul_diag: no software named %s\n", argv[1]);
+            status = 1;
+        }
+    } else if (lock_swtbl_mutex() == 0) {
+        if (pSW_installed_table == nullptr) {
+            std::fprintf(stderr, "zul_diag: no software table\n");
+            status = 1;
+        } else {
+            for (int i = 0; i < SW_installed_count; ++i)
+                print_record(pSW_installed_table[i]);
+        }
+        unlock_swtbl_mutex();
+    } else {
+        status = 1;
+    }
+    deinit_sw_installed_table();
+    return status;
+}
+
+int cmd_vibs(int argc, char **argv) {
+    if (argc != 2 || argv[1][0] == '\0') return usage_error();
+    std::string dir = argv[1];
+    if (dir.back() != '/') dir += '/';
+    Listing listing;
+    listing.count = zul::host::scandir(dir.c_str(), &listing.entries, nullptr, alphasort);
+    if (listing.count < 0) {
+        std::fprintf(stderr, "zul_diag: cannot list %s\n", argv[1]);
+        return 1;
+    }
+    if (listing.count == 0) return 0;
+    auto *table = static_cast<sw_table *>(
+        std::calloc(static_cast<std::size_t>(listing.count), sizeof(sw_table)));
+    if (table == nullptr) {
+        std::fprintf(stderr, "zul_diag: out of memory\n");
+        return 1;
+    }
+    // get_vib_list adds one to the count for every descriptor it reads.
+    const int before = SW_installed_count;
+    get_vib_list(listing.entries, listing.count, table, dir.c_str());
+    const int filled = SW_installed_count - before;
+    for (int i = 0; i < filled && i < listing.count; ++i)
+        print_record(table[i]);
+    std::free(table);
+    return 0;
+}
+
 } // namespace zul::diag

@@ -33,6 +33,9 @@ struct OpenChannel {
     int fd = -1;
     int lock_fd = -1;
     int outstanding = 0;
+    // Set when a receive timed out: a late reply would otherwise be taken
+    // as the answer to the next packet, so the handle answers no more.
+    bool desynced = false;
 };
 
 std::array<OpenChannel, 64> &channels() {
@@ -158,6 +161,10 @@ long channel_write(int fd, const void *buf, std::size_t len) {
         errno = EBADF;
         return -1;
     }
+    if (c->desynced) {
+        errno = EIO;
+        return -1;
+    }
     // An empty message would look like a closed connection to the peer.
     if (len == 0) return 0;
     const ssize_t sent = ::send(fd, buf, len, MSG_NOSIGNAL);
@@ -176,12 +183,17 @@ int channel_request(int fd, unsigned long request, void *buf) {
         errno = EINVAL;
         return -1;
     }
+    if (c->desynced) {
+        errno = EIO;
+        return -1;
+    }
     if (c->outstanding == 0) {
         errno = ENODATA;
         return -1;
     }
     --c->outstanding;
     const ssize_t got = ::recv(fd, buf, kDriverBufferSize, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c->desynced = true;
     if (got <= 0) {
         // An empty message: no reply. Zero bytes also mean the peer went away.
         if (got == 0) errno = ENODATA;

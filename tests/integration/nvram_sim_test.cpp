@@ -63,7 +63,7 @@ TEST_F(NvramSimTest, MissingVariableGetsItsDefaultThroughASecondHandle) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const auto log = packet_log(root);
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_EQ(log[1].substr(24, 2), "88"); // status of the read
+    EXPECT_EQ(log[1].substr(26, 2), "88"); // status of the read
     EXPECT_EQ(log[2], "> 1800020000000100d802050400565148564d380000000000");
     EXPECT_EQ(nvram_lines(root), std::vector<std::string>{"VQHVM8=00000000"});
 }

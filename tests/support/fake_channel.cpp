@@ -104,7 +104,7 @@ int channel_request(int fd, unsigned long request, void *buf) {
         return -1;
     }
     const std::size_t n = std::min<std::size_t>(reply->size(), 4096);
-    std::memcpy(buf, reply->data(), n);
+    if (n != 0) std::memcpy(buf, reply->data(), n);
     return static_cast<int>(n);
 }
 

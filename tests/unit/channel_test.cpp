@@ -79,7 +79,8 @@ TEST_F(ChannelTest, OpenTriesEveryInstanceInOrderAndTakesTheFirstFree) {
 }
 
 TEST_F(ChannelTest, OpenFailsAfterExactlySixteenAttempts) {
-    for (int i = 0; i < 16; ++i) fake_channel().held.insert(i);
+    for (int i = 0; i < 16; ++i)
+        fake_channel().held.insert(i);
     EXPECT_EQ(openMP(), -1);
     ASSERT_EQ(fake_channel().open_attempts.size(), 16u);
     EXPECT_EQ(fake_channel().open_attempts[15], "/vmfs/devices/char/vmkdriver/mpchan-d0ccb15");
@@ -129,7 +130,7 @@ TEST_F(ChannelTest, RequestPacketLayout) {
     const Bytes &p = fake_channel().written.at(0);
     ASSERT_EQ(p.size(), 20u);
     const std::string h = hex(p);
-    EXPECT_EQ(h.substr(0, 4), "1400");                     // PktLen 20
+    EXPECT_EQ(h.substr(0, 4), "1400");                  // PktLen 20
     EXPECT_EQ(h.substr(8), "00000100d80204040056514856" // PktCmd 0, svc 1, NetFN/LUN, cmd
                            "4d3800");
 }

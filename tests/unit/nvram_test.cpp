@@ -30,7 +30,8 @@ struct FakeNvram {
         const std::size_t size = rec.at(1) | (rec.at(2) << 8);
         std::string name;
         std::size_t i = 3;
-        while (rec.at(i) != 0) name += static_cast<char>(rec[i++]);
+        while (rec.at(i) != 0)
+            name += static_cast<char>(rec[i++]);
         Bytes data = {sub, 0, 0, 0};
         if (sub == 5) {
             data[1] = write_status.count(name) ? write_status[name] : 0;
@@ -185,7 +186,8 @@ TEST_F(NvramTest, IntervalIsStoredAsItsLow32Bits) {
 }
 
 TEST_F(NvramTest, NoChannelMeansSilentFailure) {
-    for (int i = 0; i < 16; ++i) fake_channel().held.insert(i);
+    for (int i = 0; i < 16; ++i)
+        fake_channel().held.insert(i);
     EXPECT_EQ(setIntervalEV(8, 60), 1);
     EXPECT_EQ(setRevModeConfig(1), 1);
     EXPECT_EQ(getIntervalEV(8), 0u);

@@ -1,0 +1,137 @@
+// pqtd_rev_esxcli: shows, enables and disables the PQT reverse mode kept in
+// the management processor's NVRAM and coordinates the reverse proxy
+// service through its marker files.
+#include "host/host.h"
+#include "smbios_vmw.h"
+#include "utils.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr unsigned kSettleSeconds = 1;
+constexpr const char *kHostSnmpConfig = "/etc/vmware/snmp.xml";
+constexpr int kSnmpLineSize = 4096;
+
+struct FileCloser {
+    std::FILE *file;
+    ~FileCloser() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+void notSupported() {
+    zul_syslog("PQT is not supported on this system.\n");
+    std::printf("PQT is not supported on this system.\n");
+}
+
+void restart_zul() { (void)zul_systemCmd("touch /opt/zuld/tmp/pqtesxclirestart.text"); }
+
+// 1 when the host's SNMP agent is enabled in its configuration file.
+int hostSnmpEnabled() {
+    FileCloser config{zul::host::fopen(kHostSnmpConfig, "r")};
+    if (config.file == nullptr) return 0;
+    char line[kSnmpLineSize];
+    while (std::fgets(line, kSnmpLineSize, config.file) != nullptr) {
+        if (std::strstr(line, "<enable>true") != nullptr) return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    zul::host::start();
+
+    int exit_value = 0;
+    (void)SmBiosInit(1);
+    const int supported = system_is_supported(5);
+    SmBiosDeinit();
+    if (supported == 0) {
+        notSupported();
+        return 0;
+    }
+
+    int opt = 0;
+    while ((opt = ::getopt(argc, argv, "DCE")) != -1) {
+        switch (opt) {
+        case 'C': {
+            const int flag = getRevModeConfig();
+            std::printf(flag != 0 ? "PQT Reverse Mode is Enabled.\n"
+                                  : "PQT Reverse Mode is Disabled.\n");
+            std::printf(pqt_rev_running() != 0 ? "PQT Reverse Proxy Service is running.\n"
+                                               : "PQT Reverse Proxy Service is not running.\n");
+            return flag;
+        }
+        case 'D': {
+            zul_syslog("esxcli: Disable and stop PQT Reverse Proxy Service.\n");
+            int flag = getRevModeConfig();
+            if (pqt_rev_running() != 0) {
+                std::printf("Stopping PQT Reverse Proxy Service...\n");
+                stop_pqtrev();
+            } else {
+                std::printf("PQT Reverse Proxy Service is Not Running.\n");
+            }
+            del_pqtrev_running();
+            if (flag == 0) {
+                std::printf("PQT Reverse Mode is already disabled.\n");
+                return 0;
+            }
+            std::printf("Disabling PQT Reverse Mode...\n");
+            for (int attempt = 0; attempt < kAttempts; ++attempt) {
+                (void)setRevModeConfig(0);
+                ::sleep(kSettleSeconds);
+                flag = getRevModeConfig();
+                if (flag == 0) return 0;
+            }
+            std::printf("Failed to disable PQT Reverse Mode.  Please try again later.\n");
+            return 0;
+        }
+        case 'E': {
+            int flag = getRevModeConfig();
+            const int running = pqt_rev_running();
+            if (flag != 0) {
+                std::printf("PQT Reverse Mode is already enabled.\n");
+                if (running != 0) {
+                    std::printf("PQT Reverse Proxy Service is already running.\n");
+                    return 0;
+                }
+                exit_value = 0;
+            } else {
+                if (hostSnmpEnabled() == 0) {
+                    std::printf(
+                        "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n");
+                    zul_syslog(
+                        "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n");
+                    return 0;
+                }
+                bool enabled = false;
+                for (int attempt = 0; attempt < kAttempts && !enabled; ++attempt) {
+                    const int result = setRevModeConfig(1);
+                    ::sleep(kSettleSeconds);
+                    flag = getRevModeConfig();
+                    if (flag != 0) {
+                        exit_value = result;
+                        enabled = true;
+                    }
+                }
+                if (!enabled) {
+                    std::printf("Failed to enable PQT Reverse Mode.  Please try again later.\n");
+                    return 0;
+                }
+            }
+            std::printf(
+                "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n");
+            restart_zul();
+            break;
+        }
+        default:
+            // '?' after getopt's own diagnostic, or anything else: ignored.
+            break;
+        }
+    }
+    return exit_value;
+}

@@ -1,0 +1,399 @@
+// qexo_sim: serves the management processor's channel devices under a host
+// root. This file owns every socket, signal and file of the process; the
+// requests themselves are answered by Device, which does no I/O.
+#include "device.h"
+#include "fd.h"
+#include "nvram.h"
+#include "options.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <span>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qexo::UniqueFd;
+
+constexpr std::string_view kDeviceDir = "/vmfs/devices/char/vmkdriver";
+constexpr std::string_view kDevicePrefix = "mpchan-d0ccb";
+constexpr int kListenBacklog = 64;
+// Larger than any packet (PktLen is 16 bits), so that an oversized message
+// arrives truncated to a length no header can claim.
+constexpr std::size_t kReceiveBuffer = 65536 + 1;
+
+void complain(const std::string &text) { std::fprintf(stderr, "qexo_sim: %s\n", text.c_str()); }
+
+std::string errno_text(std::string_view what, const std::string &path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the whole file under a temporary name, then renames it into place,
+// so that a reader never sees it half written.
+bool write_file_atomically(const std::string &path, std::string_view content) {
+    std::string tmp = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const bool ok = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), content);
+    fd.reset();
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Instance {
+    std::string name; // mpchan-d0ccbI
+    UniqueFd sock;
+    bool held = false;
+    bool bound = false;
+};
+
+class Server {
+  public:
+    explicit Server(qexo::Config config) : config_(std::move(config)) {}
+    ~Server() { remove_files(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Exit status: 0 after a stop signal, 1 when the simulator could not
+    // start, 2 for an unusable NVRAM file.
+    int run();
+
+  private:
+    int set_up();
+    bool make_address(const std::string &name, sockaddr_un &addr) const;
+    bool served_elsewhere(const std::string &name) const;
+    // Removes a socket file left at the name; false when something else is there.
+    bool remove_stale(const std::string &name) const;
+    bool bind_instance(Instance &inst);
+    std::string socket_address(const std::string &name) const;
+    void serve();
+    // False when the process is out of descriptors.
+    bool accept_connections(int listener);
+    // False when the connection is to be dropped.
+    bool serve_message(int fd);
+    void log_packet(char direction, std::span<const std::uint8_t> bytes);
+    void remove_files();
+
+    qexo::Config config_;
+    std::string root_;
+    std::string qexo_dir_;
+    std::string device_dir_;
+    std::string pid_path_;
+    bool pid_written_ = false;
+    UniqueFd dir_fd_;
+    UniqueFd signal_fd_;
+    UniqueFd log_fd_;
+    bool log_failed_ = false;
+    std::vector<Instance> instances_;
+    std::vector<UniqueFd> connections_;
+    std::optional<qexo::Device> device_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReceiveBuffer);
+};
+
+int Server::run() {
+    if (const int status = set_up(); status != 0) return status;
+    serve();
+    return 0;
+}
+
+int Server::set_up() {
+    root_ = config_.root;
+    while (root_.size() > 1 && root_.back() == '/')
+        root_.pop_back();
+    if (root_ == "/") root_.clear();
+    device_dir_ = root_ + std::string(kDeviceDir);
+    qexo_dir_ = root_ + "/qexo";
+    pid_path_ = qexo_dir_ + "/qexo_sim.pid";
+
+    std::error_code ec;
+    for (const std::string &dir : {device_dir_, qexo_dir_}) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            complain("cannot create " + dir + ": " + ec.message());
+            return 1;
+        }
+    }
+
+    const std::string nvram_path = qexo_dir_ + "/nvram";
+    qexo::NvramLoad loaded = qexo::load_nvram_file(nvram_path);
+    if (!loaded.ok) {
+        complain(loaded.error);
+        return 2;
+    }
+    device_.emplace(config_, std::move(loaded.vars), [nvram_path](const qexo::Nvram &vars) {
+        std::string error;
+        if (qexo::store_nvram_file(nvram_path, vars, &error)) return true;
+        complain(error);
+        return false;
+    });
+
+    // Signals are taken through a descriptor in the poll loop; blocking them
+    // now keeps one that arrives during set-up until the loop reads it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        complain(std::string("cannot block signals: ") + std::strerror(errno));
+        return 1;
+    }
+    signal_fd_.reset(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signal_fd_.valid()) {
+        complain(std::string("signalfd: ") + std::strerror(errno));
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string log_path = qexo_dir_ + "/packets.log";
+    log_fd_.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!log_fd_.valid()) {
+        complain(errno_text("cannot open", log_path));
+        return 1;
+    }
+
+    // The socket paths may be longer than a Unix socket address holds; bind
+    // through the opened directory instead.
+    dir_fd_.reset(::open(device_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_.valid()) {
+        complain(errno_text("cannot open", device_dir_));
+        return 1;
+    }
+    // Sockets that still accept connections belong to a live simulator;
+    // check them all before removing any stale one.
+    for (int i = 0; i < qexo::kInstanceCount; ++i) {
+        const std::string name = std::string(kDevicePrefix) + std::to_string(i);
+        if (served_elsewhere(name)) {
+            complain(device_dir_ + "/" + name + " is served by another process");
+            return 1;
+        }
+    }
+    for (int i = 0; i < qexo::kInstanceCount; ++i) {
+        Instance inst;
+        inst.name = std::string(kDevicePrefix) + std::to_string(i);
+        inst.held = config_.hold.test(static_cast<std::size_t>(i));
+        instances_.push_back(std::move(inst));
+        if (!bind_instance(instances_.back())) return 1;
+    }
+
+    if (!write_file_atomically(pid_path_, std::to_string(::getpid()) + "\n")) {
+        complain(errno_text("cannot write", pid_path_));
+        return 1;
+    }
+    pid_written_ = true;
+    return 0;
+}
+
+std::string Server::socket_address(const std::string &name) const {
+    return "/proc/self/fd/" + std::to_string(dir_fd_.get()) + "/" + name;
+}
+
+bool Server::make_address(const std::string &name, sockaddr_un &addr) const {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_address(name);
+    if (path.size() >= sizeof addr.sun_path) {
+        complain("socket address too long: " + path);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool Server::served_elsewhere(const std::string &name) const {
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISSOCK(st.st_mode)) return false;
+    sockaddr_un addr{};
+    if (!make_address(name, addr)) return false;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    return probe.valid() &&
+           ::connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+}
+
+bool Server::remove_stale(const std::string &name) const {
+    const std::string shown = device_dir_ + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        complain(shown + " exists and is not a socket");
+        return false;
+    }
+    if (::unlinkat(dir_fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        complain(errno_text("cannot remove stale", shown));
+        return false;
+    }
+    return true;
+}
+
+bool Server::bind_instance(Instance &inst) {
+    const std::string shown = device_dir_ + "/" + inst.name;
+    sockaddr_un addr{};
+    if (!make_address(inst.name, addr)) return false;
+
+    if (!remove_stale(inst.name)) return false;
+
+    inst.sock.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!inst.sock.valid()) {
+        complain(std::string("socket: ") + std::strerror(errno));
+        return false;
+    }
+    if (::bind(inst.sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        complain(errno_text("cannot bind", shown));
+        return false;
+    }
+    inst.bound = true;
+    // A held instance keeps its socket file but never listens: connect is refused.
+    if (!inst.held && ::listen(inst.sock.get(), kListenBacklog) != 0) {
+        complain(errno_text("cannot listen on", shown));
+        return false;
+    }
+    return true;
+}
+
+void Server::serve() {
+    // Accepting stops while the process is out of descriptors, until a
+    // connection closes, so that a full table does not spin the loop.
+    bool accepting = true;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back({signal_fd_.get(), POLLIN, 0});
+        const std::size_t first_listener = fds.size();
+        if (accepting) {
+            for (const Instance &inst : instances_) {
+                if (!inst.held) fds.push_back({inst.sock.get(), POLLIN, 0});
+            }
+        }
+        const std::size_t first_connection = fds.size();
+        for (const UniqueFd &c : connections_)
+            fds.push_back({c.get(), POLLIN, 0});
+
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            complain(std::string("poll: ") + std::strerror(errno));
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd_.get(), &info, sizeof info) == sizeof info) return;
+        }
+
+        // Serve connections before accepting, since accepting grows the list.
+        std::vector<bool> drop(connections_.size(), false);
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            const short ev = fds[first_connection + i].revents;
+            if ((ev & POLLIN) != 0) {
+                drop[i] = !serve_message(connections_[i].get());
+            } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                drop[i] = true;
+            }
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (!drop[i]) connections_[kept++] = std::move(connections_[i]);
+        }
+        if (kept < connections_.size()) accepting = true;
+        connections_.resize(kept);
+
+        for (std::size_t i = first_listener; i < first_connection; ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            if (!accept_connections(fds[i].fd)) accepting = false;
+        }
+    }
+}
+
+bool Server::accept_connections(int listener) {
+    for (;;) {
+        UniqueFd c(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!c.valid()) {
+            if (errno != EMFILE && errno != ENFILE) return true;
+            complain("out of descriptors, not accepting until a connection closes");
+            return false;
+        }
+        connections_.push_back(std::move(c));
+    }
+}
+
+bool Server::serve_message(int fd) {
+    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    // A zero-length receive: the peer closed.
+    if (n == 0) return false;
+    const std::span<const std::uint8_t> packet(buffer_.data(), static_cast<std::size_t>(n));
+    log_packet('>', packet);
+    const std::optional<qexo::Bytes> reply = device_->handle(packet);
+    // Logged before it is sent, so that a client that has its reply also
+    // finds it in the log.
+    if (reply) log_packet('<', *reply);
+    const void *data = reply ? reply->data() : buffer_.data();
+    const std::size_t len = reply ? reply->size() : 0;
+    // A client that does not read its replies is dropped rather than waited for.
+    return ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+}
+
+void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {
+    std::string line;
+    line.reserve(bytes.size() * 2 + 3);
+    line += direction;
+    line += ' ';
+    line += qexo::to_hex(bytes);
+    line += '\n';
+    if (!write_all(log_fd_.get(), line) && !log_failed_) {
+        log_failed_ = true;
+        complain(std::string("cannot write the packet log: ") + std::strerror(errno));
+    }
+}
+
+void Server::remove_files() {
+    for (Instance &inst : instances_) {
+        inst.sock.reset();
+        if (inst.bound) ::unlinkat(dir_fd_.get(), inst.name.c_str(), 0);
+        inst.bound = false;
+    }
+    if (pid_written_) ::unlink(pid_path_.c_str());
+    pid_written_ = false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    const qexo::ParseResult parsed = qexo::parse_args(args);
+    if (parsed.kind == qexo::ParseResult::Kind::help) {
+        std::fputs(qexo::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (parsed.kind == qexo::ParseResult::Kind::error) {
+        complain(parsed.error);
+        return 2;
+    }
+    Server server(parsed.config);
+    return server.run();
+}

@@ -1,0 +1,176 @@
+// zul_diag's SMBIOS commands, run as programs of the sim build.
+#include "support/harness.h"
+#include "support/smbios_image.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+
+using namespace zul::testing;
+using namespace zul::testing::smbios;
+
+namespace {
+
+RunResult diag(const TempRoot &root, const std::vector<std::string> &args) {
+    return run_sim(root, "zul_diag", args);
+}
+
+TEST(DiagSmbios, FirmwareAndSystemRecords) {
+    TempRoot root;
+    write_image(root, supported_server().bytes());
+    const auto r = diag(root, {"smbios", "1", "240"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "System Information record  (Type 1)\n"
+                     "   Manufacturer     : QZ\n"
+                     "   Product Name     : Tessarin DL380 Gen11\n"
+                     "   Version          : Rev A\n"
+                     "   SerialNumber     : CZ2D0ABC12\n"
+                     "   Wakeup Type      : 6\n"
+                     "   SKU              : P52534-B21\n"
+                     "Firmware Inventory record #1  (Type 240)\n"
+                     "   Handle                : 0xF000\n"
+                     "   Device Handle         : 0xCB00\n"
+                     "   FW Package Version    : 0x00020301\n"
+                     "   FW Package Version Str: 2.3.1\n"
+                     "\n"
+                     "Firmware Inventory record #2  (Type 240)\n"
+                     "   Handle                : 0xF001\n"
+                     "   Device Handle         : 0xCB01\n"
+                     "   FW Package Version    : 0x01000010\n"
+                     "   FW Package Version Str: 1.0.16 LOM\n"
+                     "\n");
+}
+
+TEST(DiagSmbios, DefaultOrderOfTypes) {
+    TempRoot root;
+    write_image(root, supported_server().bytes());
+    const auto all = diag(root, {"smbios"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::string pieces;
+    for (const char *t : {"0", "1", "9", "41", "195", "203", "204", "222", "240"}) {
+        const auto r = diag(root, {"smbios", t});
+        ASSERT_EQ(r.status, 0) << t;
+        EXPECT_FALSE(r.out.empty()) << t;
+        pieces += r.out;
+    }
+    EXPECT_EQ(all.out, pieces);
+    EXPECT_NE(all.out.find("   serverSystemIdStr          : $0E11085B\n"), std::string::npos);
+    EXPECT_NE(all.out.find("   enclosureBayNumber     : 12\n"), std::string::npos);
+    EXPECT_NE(all.out.find(" GbxConnectorEntry [1] portMap[7]:\n"
+                           "   MEZZ Port Number   3\n"
+                           "   Switch Port Connects to MEZZ# 2\n"
+                           "   Port Offset from SVB bay   8\n"
+                           "   Bay Width:  Double Wide\n"),
+              std::string::npos);
+}
+
+TEST(DiagSmbios, TypeWithoutRecordsPrintsNothing) {
+    TempRoot root;
+    Image img;
+    img.add(Structure(0, 0).str("V").str("1").u16(0xF000).str("d").u8(0).u64(0))
+        .add(end_of_table());
+    write_image(root, img.bytes());
+    const auto r = diag(root, {"smbios", "9", "240"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(DiagSmbios, Errors) {
+    TempRoot root;
+    const auto missing = diag(root, {"smbios"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "zul_diag: cannot load the SMBIOS table\n");
+    write_image(root, supported_server().bytes());
+    for (const char *bad : {"2", "127", "abc", "-1", "300"}) {
+        const auto r = diag(root, {"smbios", "0", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad;
+    }
+    for (const auto &args : std::vector<std::vector<std::string>>{{"fwversion"},
+                                                                  {"fwversion", "1"},
+                                                                  {"fwversion", "x", "1"},
+                                                                  {"fwversion", "1", "256"},
+                                                                  {"hdloc"},
+                                                                  {"hdloc", "a", "b"},
+                                                                  {"fwtable", "extra"}}) {
+        const auto r = diag(root, args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.err, "usage: zul_diag COMMAND [ARGS] (zul_diag --help lists the commands)\n");
+    }
+}
+
+TEST(DiagSmbios, FirmwareTable) {
+    TempRoot root;
+    write_image(root, supported_server().bytes());
+    const auto r = diag(root, {"fwtable"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ZUL Firmware Table Entry [1]\n"
+                     "   FW Package Version Str: 2.3.1\n"
+                     "   Device Name:            NIC in Slot 1\n"
+                     "   Device UEFI Path:       PCI-E Slot 1\n"
+                     "   PCI Bus Number:         0x12\n"
+                     "   PCI Device Number:      0x0\n"
+                     "   PCI Funciton Number:    0x0\n"
+                     "\n"
+                     "ZUL Firmware Table Entry [2]\n"
+                     "   FW Package Version Str: 1.0.16 LOM\n"
+                     "   Device Name:            Embedded LOM 1\n"
+                     "   Device UEFI Path:       Embedded LOM 1\n"
+                     "   PCI Bus Number:         0x2\n"
+                     "   PCI Device Number:      0x0\n"
+                     "   PCI Funciton Number:    0x0\n"
+                     "\n");
+}
+
+TEST(DiagSmbios, FirmwareVersionAndDriveLocation) {
+    TempRoot root;
+    write_image(root, supported_server().bytes());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out;
+    } cases[] = {
+        {{"fwversion", "18", "0"}, 0, "2.3.1\n"},
+        {{"fwversion", "0x12", "0x0"}, 0, "2.3.1\n"},
+        {{"fwversion", "2", "0"}, 0, "1.0.16 LOM\n"},
+        {{"fwversion", "0x37", "1"}, 1, ""},
+        {{"hdloc", "S3EVNX0K654321"}, 0, "Port=1I:Box=1:Bay=2\n"},
+        {{"hdloc", "S3EVNX0K123456-extra"}, 0, "Port=1I:Box=1:Bay=1\n"},
+        {{"hdloc", "S3EVNX"}, 1, ""},
+    };
+    for (const auto &c : cases) {
+        const auto r = diag(root, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+    }
+}
+
+TEST(DiagSmbios, RealDumpInHostLayout) {
+    TempRoot root;
+    const auto read = [](const char *name) {
+        std::ifstream f(source_dir() + "/tests/data/smbios/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    root.write(kImagePath, read("libsmbios_precisiont7600_smbios_entry_point.bin") +
+                               read("libsmbios_precisiont7600_DMI.bin"));
+    const auto r = diag(root, {"smbios", "0", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("SMBios Info record  (Type 0)\n"
+                         "   vendor                 : Dell Inc.\n"
+                         "   version                : T51\n"
+                         "   releaseDate            : 04/06/2012\n"),
+              0u);
+    EXPECT_NE(r.out.find("System Information record  (Type 1)\n"
+                         "   Manufacturer     : Dell Inc.\n"
+                         "   Product Name     : Precision T7600\n"),
+              std::string::npos);
+    const auto fw = diag(root, {"fwtable"});
+    EXPECT_EQ(fw.status, 0);
+    EXPECT_EQ(fw.out, "");
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+// pqtd_rev_esxcli end to end: the sim build's program on a laid-out host
+// root with qexo_sim serving the reverse mode flag.
+#include "support/harness.h"
+#include "support/host_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zul::testing::HostLayout;
+using zul::testing::TempRoot;
+
+constexpr const char *kRestartMarker = "/opt/zuld/tmp/pqtesxclirestart.text";
+constexpr const char *kRunning = "/opt/zuld/tmp/pqtrevrunning.text";
+constexpr const char *kZulStop = "/opt/zuld/tmp/pqtrevzulstop.text";
+constexpr const char *kBmcStop = "/opt/zuld/tmp/pqtrevbmcstop.text";
+
+constexpr const char *kNotSupported = "PQT is not supported on this system.";
+constexpr const char *kSnmpOff =
+    "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.";
+constexpr const char *kDisableLog = "esxcli: Disable and stop PQT Reverse Proxy Service.";
+constexpr const char *kRestart =
+    "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n";
+constexpr const char *kEnabledNotRunning =
+    "PQT Reverse Mode is Enabled.\nPQT Reverse Proxy Service is not running.\n";
+
+enum class Snmp { enabled, disabled, missing };
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> nvram; // before the run; NAME=HEX
+    bool running;                   // the running marker before the run
+    std::string out;
+    int status;
+    std::vector<std::string> log = {};
+    bool restart = false;                      // restart marker afterwards
+    bool stopped = false;                      // both stop markers afterwards
+    std::vector<std::string> nvram_after = {}; // empty: unchanged
+    std::vector<std::string> sim_args = {};
+    bool supported = true;
+    Snmp snmp = Snmp::enabled;
+    bool with_sim = true;
+    const char *err = ""; // a text standard error must contain
+    // With a family: an SMBIOS image of the QZ maker naming this family.
+    const char *family = nullptr;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<std::string> logged(const TempRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &line : root.log_lines()) {
+        const auto pos = line.find("]: ");
+        out.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
+    }
+    return out;
+}
+
+class PqtdRevEsxcli : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PqtdRevEsxcli, Run) {
+    const Case &c = GetParam();
+    TempRoot root;
+    HostLayout layout;
+    layout.channel_listed = c.supported;
+    layout.snmp_enabled = c.snmp == Snmp::enabled;
+    layout.with_snmp_xml = c.snmp != Snmp::missing;
+    // "-": no SMBIOS image at all; other texts: a QZ server of that family.
+    if (c.family != nullptr && std::string(c.family) == "-") {
+        layout.with_smbios_image = false;
+    } else if (c.family != nullptr) {
+        layout.smbios_image = zul::testing::system_image("QZ", c.family);
+    }
+    zul::testing::lay_out_host(root, layout);
+    zul::testing::write_nvram(root, c.nvram);
+    if (c.running) root.write(kRunning, "");
+    std::unique_ptr<zul::testing::SimProcess> sim;
+    if (c.with_sim) {
+        sim = std::make_unique<zul::testing::SimProcess>(root, c.sim_args);
+        ASSERT_TRUE(sim->started()) << sim->stderr_text();
+    }
+
+    const auto r = zul::testing::run_sim(root, "pqtd_rev_esxcli", c.args);
+
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.err[0] == '\0') {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(logged(root), c.log);
+    EXPECT_EQ(root.exists(kRestartMarker), c.restart);
+    EXPECT_EQ(root.exists(kZulStop), c.stopped);
+    EXPECT_EQ(root.exists(kBmcStop), c.stopped);
+    // Only -D removes the running marker; nothing here creates it.
+    const bool disable = !c.args.empty() && c.supported &&
+                         std::find(c.args.begin(), c.args.end(), "-D") != c.args.end();
+    EXPECT_EQ(root.exists(kRunning), c.running && !disable);
+    if (sim) sim->stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
+}
+
+const std::vector<std::string> kOn = {"VQHVM6=01"};
+const std::vector<std::string> kOff = {"VQHVM6=00"};
+
+const Case kCases[] = {
+    // -C
+    {"ShowEnabledNotRunning", {"-C"}, kOn, false, kEnabledNotRunning, 1},
+    {"ShowDisabledRunning",
+     {"-C"},
+     kOff,
+     true,
+     "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is running.\n",
+     0},
+    {"ShowStoredByteAsStatus", {"-C"}, {"VQHVM6=07"}, false, kEnabledNotRunning, 7},
+    {"ShowAbsentFlagStoresZero",
+     {"-C"},
+     {},
+     false,
+     "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n",
+     0,
+     {},
+     false,
+     false,
+     kOff},
+    {"ShowEndsRun",
+     {"-C", "-E"},
+     kOff,
+     false,
+     "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n",
+     0},
+    // -E
+    {"Enable", {"-E"}, kOff, false, kRestart, 0, {}, true, false, kOn},
+    {"EnableThenShow",
+     {"-E", "-C"},
+     kOff,
+     false,
+     std::string(kRestart) + kEnabledNotRunning,
+     1,
+     {},
+     true,
+     false,
+     kOn},
+    {"EnableAlreadyEnabledNotRunning",
+     {"-E"},
+     kOn,
+     false,
+     std::string("PQT Reverse Mode is already enabled.\n") + kRestart,
+     0,
+     {},
+     true},
+    {"EnableAlreadyEnabledAndRunning",
+     {"-E"},
+     kOn,
+     true,
+     "PQT Reverse Mode is already enabled.\nPQT Reverse Proxy Service is already running.\n",
+     0},
+    {"EnableWithSnmpDisabled",
+     {"-E"},
+     kOff,
+     false,
+     std::string(kSnmpOff) + "\n",
+     0,
+     {kSnmpOff},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::disabled},
+    {"EnableWithoutSnmpConfig",
+     {"-E"},
+     kOff,
+     false,
+     std::string(kSnmpOff) + "\n",
+     0,
+     {kSnmpOff},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::missing},
+    {"EnableStoreRefused",
+     {"-E"},
+     kOff,
+     false,
+     "Failed to enable PQT Reverse Mode.  Please try again later.\n",
+     0,
+     {},
+     false,
+     false,
+     {},
+     {"--write-status=VQHVM6=07"}},
+    {"EnableWithoutSimulator",
+     {"-E"},
+     kOff,
+     false,
+     "Failed to enable PQT Reverse Mode.  Please try again later.\n",
+     0,
+     {},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     false},
+    // -D
+    {"DisableRunningEnabled",
+     {"-D"},
+     kOn,
+     true,
+     "Stopping PQT Reverse Proxy Service...\nDisabling PQT Reverse Mode...\n",
+     0,
+     {kDisableLog},
+     false,
+     true,
+     kOff},
+    {"DisableAlreadyDisabledStillStops",
+     {"-D"},
+     kOff,
+     true,
+     "Stopping PQT Reverse Proxy Service...\nPQT Reverse Mode is already disabled.\n",
+     0,
+     {kDisableLog},
+     false,
+     true},
+    {"DisableNotRunning",
+     {"-D"},
+     kOff,
+     false,
+     "PQT Reverse Proxy Service is Not Running.\nPQT Reverse Mode is already disabled.\n",
+     0,
+     {kDisableLog}},
+    {"DisableStoreRefused",
+     {"-D"},
+     kOn,
+     false,
+     "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\nFailed to disable "
+     "PQT Reverse Mode.  Please try again later.\n",
+     0,
+     {kDisableLog},
+     false,
+     false,
+     {},
+     {"--write-status=VQHVM6=07"}},
+    // no options, unknown options, unsupported server
+    {"NoOptions", {}, kOn, false, "", 0},
+    {"UnknownOptionIgnored",
+     {"-q", "-C"},
+     kOn,
+     false,
+     kEnabledNotRunning,
+     1,
+     {},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "invalid option"},
+    {"LowerCaseOptionIgnored",
+     {"-c"},
+     kOn,
+     false,
+     "",
+     0,
+     {},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "invalid option"},
+    {"UnsupportedNoOptions",
+     {},
+     kOn,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     false},
+    {"UnsupportedEnable",
+     {"-E"},
+     kOff,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     false},
+    {"UnsupportedDisable",
+     {"-D"},
+     kOn,
+     true,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     false},
+    {"OtherFamilyIsUnsupported",
+     {"-C"},
+     kOn,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "",
+     "Quarrel"},
+    {"NoSmbiosImageIsUnsupported",
+     {"-C"},
+     kOn,
+     false,
+     std::string(kNotSupported) + "\n",
+     0,
+     {kNotSupported},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     true,
+     "",
+     "-"},
+    {"NoSimulatorShow",
+     {"-C"},
+     kOn,
+     false,
+     "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n",
+     0,
+     {},
+     false,
+     false,
+     {},
+     {},
+     true,
+     Snmp::enabled,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PqtdRevEsxcli, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,253 @@
+// The entity-MIB registration file: address choice, bytes, mode, atomic
+// replacement and the 1800-second stamp.
+#include "fake_channel.h"
+#include "harness.h"
+#include "host/host_sim.h"
+#include "link/netid.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using zul::testing::Bytes;
+using zul::testing::fake_channel;
+using zul::testing::TempRoot;
+
+namespace {
+
+constexpr const char *kFile = "/etc/config/ent_mib/zul.xml";
+
+std::string registration(const std::string &address, const std::string &community = "wicker") {
+    return "<vmw_ent_mib version=\"1.0\">\n"
+           "<logical>\n"
+           "<Descr>BMC SNMP Management Agent</Descr>\n"
+           "<Type>1.3.6.1.2.1</Type>\n"
+           "<Community>" +
+           community +
+           "</Community>\n"
+           "<TAddress>" +
+           address +
+           "</TAddress>\n"
+           "<TDomain>1.3.6.1.2.1.100.1.1</TDomain>\n"
+           "<ContextEngineID>None</ContextEngineID>\n"
+           "<ContextName>None</ContextName>\n"
+           "</logical>\n"
+           "</vmw_ent_mib>\n";
+}
+
+// How the scripted management processor answers one of the two queries.
+struct Answer {
+    bool reply = true;
+    std::uint32_t errcode = 0;
+};
+
+struct Script {
+    std::array<std::uint8_t, 4> ipv4{10, 1, 168, 192}; // wire order
+    Answer v4;
+    Answer v6;
+    std::uint32_t v6_options = 1;
+    std::array<std::uint8_t, 16> v6_addr{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                         0,    0,    0,    0,    0, 0, 0, 1};
+};
+
+void install(const Script &s) {
+    fake_channel().responder = [s](const Bytes &req) -> std::optional<Bytes> {
+        const int cmd = req[4] | (req[5] << 8);
+        if (cmd == 0x32) {
+            if (!s.v4.reply) return std::nullopt;
+            Bytes a(276, 0);
+            std::copy(s.ipv4.begin(), s.ipv4.end(), a.begin() + 32);
+            return a;
+        }
+        if (cmd == 0x120) {
+            if (!s.v6.reply) return std::nullopt;
+            Bytes a(512, 0);
+            a[8] = static_cast<std::uint8_t>(s.v6.errcode);
+            a[12] = static_cast<std::uint8_t>(s.v6_options);
+            std::copy(s.v6_addr.begin(), s.v6_addr.end(), a.begin() + 20);
+            return a;
+        }
+        return std::nullopt;
+    };
+}
+
+class EntMibTest : public ::testing::Test {
+  protected:
+    TempRoot root;
+    void SetUp() override {
+        zul::host::sim::set_root(root.path());
+        zul::testing::reset_fake_channel();
+        zul::netid::set_refresh_stamp(0);
+        ASSERT_EQ(zul_set_snmp_community("wicker"), 0);
+        root.mkdirs("/etc/config/ent_mib");
+    }
+    void TearDown() override {
+        zul::testing::reset_fake_channel();
+        zulDebugMode = 0;
+    }
+    mode_t mode_of(const char *host_path) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(root.at(host_path).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Names in the registration directory.
+    std::vector<std::string> dir_entries() const {
+        std::vector<std::string> names;
+        DIR *d = ::opendir(root.at("/etc/config/ent_mib").c_str());
+        if (d == nullptr) return names;
+        while (const dirent *e = ::readdir(d)) {
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        return names;
+    }
+};
+
+TEST_F(EntMibTest, WritesTheElevenLinesOwnerOnly) {
+    install(Script{});
+    ASSERT_EQ(update_ent_mib_xml(), 0);
+    EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
+    EXPECT_EQ(mode_of(kFile), 0600u);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"zul.xml"});
+    // Both queries, IPv6 first.
+    ASSERT_EQ(fake_channel().written.size(), 2u);
+    EXPECT_EQ(fake_channel().written[0][4], 0x20);
+    EXPECT_EQ(fake_channel().written[1][4], 0x32);
+}
+
+TEST_F(EntMibTest, AddressChoice) {
+    struct Case {
+        const char *what;
+        Script script;
+        int result;
+        std::optional<std::string> file;
+    };
+    Script zero_v4;
+    zero_v4.ipv4 = {0, 0, 0, 0};
+    Script zero_v4_v6_fails = zero_v4;
+    zero_v4_v6_fails.v6.reply = false;
+    Script zero_v4_v6_errcode = zero_v4;
+    zero_v4_v6_errcode.v6.errcode = 1;
+    Script zero_v4_v6_disabled = zero_v4;
+    zero_v4_v6_disabled.v6_options = 2;
+    Script zero_v4_v6_unspecified = zero_v4;
+    zero_v4_v6_unspecified.v6_addr = {};
+    Script v4_fails;
+    v4_fails.v4.reply = false;
+    Script v6_fails;
+    v6_fails.v6.reply = false;
+    const Case cases[] = {
+        {"IPv4 0.0.0.0, IPv6 works", zero_v4, 0, registration("2001:0db8::0001")},
+        {"IPv4 0.0.0.0, IPv6 query fails", zero_v4_v6_fails, 0, std::nullopt},
+        {"IPv4 0.0.0.0, IPv6 errcode", zero_v4_v6_errcode, 0, std::nullopt},
+        {"IPv4 0.0.0.0, IPv6 disabled", zero_v4_v6_disabled, 0, std::nullopt},
+        {"IPv4 0.0.0.0, IPv6 unspecified address", zero_v4_v6_unspecified, 0, std::nullopt},
+        {"IPv4 query fails, IPv6 works", v4_fails, 1, std::nullopt},
+        {"IPv4 works, IPv6 query fails", v6_fails, 0, registration("192.168.1.10")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.remove(kFile);
+        zul::netid::set_refresh_stamp(0);
+        zul::testing::reset_fake_channel();
+        install(c.script);
+        EXPECT_EQ(update_ent_mib_xml(), c.result);
+        EXPECT_EQ(root.read(kFile), c.file);
+        EXPECT_EQ(dir_entries().size(), c.file ? 1u : 0u);
+    }
+}
+
+TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
+    Script failing;
+    failing.v4.reply = false;
+    install(failing);
+    const std::time_t before = std::time(nullptr);
+    EXPECT_EQ(update_ent_mib_xml(), 1);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_GE(zul::netid::refresh_stamp(), before + 1800);
+    EXPECT_LE(zul::netid::refresh_stamp(), after + 1800);
+    EXPECT_FALSE(root.exists(kFile));
+
+    // Within the 1800 seconds: no query, no file, even with a working answer.
+    install(Script{});
+    const std::size_t packets = fake_channel().written.size();
+    EXPECT_EQ(update_ent_mib_xml(), 0);
+    EXPECT_EQ(fake_channel().written.size(), packets);
+    EXPECT_FALSE(root.exists(kFile));
+
+    // Once its time has come it runs again.
+    zul::netid::set_refresh_stamp(static_cast<std::int32_t>(std::time(nullptr)));
+    EXPECT_EQ(update_ent_mib_xml(), 0);
+    EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
+}
+
+TEST_F(EntMibTest, ReplacesAnExistingFileWholeAndTightensItsMode) {
+    root.write(kFile, "old contents that a reader holds open\n", 0644);
+    const int old_fd = ::open(root.at(kFile).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old_fd, 0);
+    struct stat old_st {};
+    ASSERT_EQ(::fstat(old_fd, &old_st), 0);
+
+    install(Script{});
+    ASSERT_EQ(update_ent_mib_xml(), 0);
+
+    struct stat new_st {};
+    ASSERT_EQ(::stat(root.at(kFile).c_str(), &new_st), 0);
+    // A new file took the name; the reader's file was never truncated.
+    EXPECT_NE(new_st.st_ino, old_st.st_ino);
+    char buf[128] = {};
+    EXPECT_GT(::pread(old_fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_STREQ(buf, "old contents that a reader holds open\n");
+    ::close(old_fd);
+    EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
+    EXPECT_EQ(mode_of(kFile), 0600u);
+}
+
+TEST_F(EntMibTest, MissingDirectoryIsLoggedAndFails) {
+    root.remove("/etc/config/ent_mib");
+    install(Script{});
+    EXPECT_EQ(update_ent_mib_xml(), 1);
+    const auto lines = root.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("daemon.info SYSLOG_NAME["), std::string::npos);
+    EXPECT_NE(lines[0].find("]: Failed to create file /etc/config/ent_mib/zul.xml"),
+              std::string::npos);
+}
+
+TEST_F(EntMibTest, CommunitySetting) {
+    EXPECT_STREQ(zul_get_snmp_community(), "wicker");
+    for (const char *bad : {"public1", "Public", "publi", "pub ic", "pub<ic", "", "abcdefg"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(zul_set_snmp_community(bad), 1);
+        EXPECT_STREQ(zul_get_snmp_community(), "wicker");
+    }
+    EXPECT_EQ(zul_set_snmp_community(nullptr), 1);
+    ASSERT_EQ(zul_set_snmp_community("public"), 0);
+    install(Script{});
+    ASSERT_EQ(update_ent_mib_xml(), 0);
+    EXPECT_EQ(root.read(kFile), registration("192.168.1.10", "public"));
+}
+
+TEST_F(EntMibTest, TraceLineNeedsTheAllTopicsFile) {
+    zulDebugMode = 1;
+    root.write("/tmp/entity.text", "");
+    install(Script{});
+    ASSERT_EQ(update_ent_mib_xml(), 0);
+    EXPECT_TRUE(root.log_lines().empty());
+
+    root.write("/tmp/zulAll.text", "");
+    zul::netid::set_refresh_stamp(0);
+    ASSERT_EQ(update_ent_mib_xml(), 0);
+    const auto lines = root.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("]: entitY:  update_ent_mib_xml..."), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,457 @@
+// Loading the SMBIOS image, the structure walk, fetching records by type
+// and the raw stepping functions.
+#include "smbios_vmw.h"
+
+#include "host/host_sim.h"
+#include "support/harness.h"
+#include "support/smbios_image.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace zul::testing::smbios;
+using zul::testing::TempRoot;
+
+namespace {
+
+class Table : public ::testing::Test {
+  protected:
+    TempRoot root;
+    void SetUp() override { zul::host::sim::set_root(root.path()); }
+    void TearDown() override { SmBiosDeinit(); }
+
+    void write(const Bytes &b) { write_image(root, b); }
+
+    // Handles of the structures of a type, from the decoded records.
+    std::vector<std::uint16_t> handles(int type) {
+        unsigned char *block = nullptr;
+        int count = -1;
+        std::vector<std::uint16_t> out;
+        if (getSmbiosRecordsByType(type, &block, &count) != 0) {
+            EXPECT_EQ(block, nullptr);
+            EXPECT_EQ(count, 0);
+            return out;
+        }
+        std::size_t size = 0;
+        switch (type) {
+        case 9: size = sizeof(SMBIOS_SYSTEMSLOT); break;
+        case 195: size = sizeof(VQSMBIOS_SERV_SYS_ID); break;
+        case 240: size = sizeof(VQSMBIOS_FW_INV); break;
+        case 1: size = sizeof(SMBIOS_SYSTEM_INFORMATION); break;
+        default: ADD_FAILURE() << "type " << type; break;
+        }
+        for (int i = 0; i < count && size != 0; ++i) {
+            SMBIOS_HEADER h;
+            std::memcpy(&h, block + static_cast<std::size_t>(i) * size, sizeof h);
+            EXPECT_EQ(h.byType, type);
+            out.push_back(h.wHandle);
+        }
+        std::free(block);
+        return out;
+    }
+
+    // Types of the raw structures, walked with SmbGetRecord.
+    std::vector<int> walk() {
+        std::vector<int> types;
+        u_char *cursor = nullptr;
+        while (SmbGetRecord(&cursor))
+            types.push_back(cursor[0]);
+        return types;
+    }
+};
+
+Structure slot(std::uint16_t handle, const char *name = "Slot") {
+    return Structure(9, handle).str(name).u8(0xB6).u8(0x0D).u8(4).u8(4).u16(handle).u8(4).u8(1);
+}
+
+Image three_slots() {
+    Image img;
+    img.add(Structure(0, 0).str("V").str("1").u16(0xF000).str("d").u8(0).u64(0));
+    img.add(slot(0x0901)).add(slot(0x0902)).add(slot(0x0903)).add(end_of_table());
+    return img;
+}
+
+// --- locating the table --------------------------------------------------
+
+TEST_F(Table, TableStartsAtAnchorPlusEpsLength) {
+    const Image img = three_slots();
+    struct Case {
+        std::size_t anchor;
+        std::uint8_t eps;
+        std::size_t gap;
+    } cases[] = {{0, 0x1F, 0}, {16, 0x1F, 0}, {0, 0x20, 0}, {1024, 0x1F, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.anchor);
+        EntryPointOptions o;
+        o.anchor_offset = c.anchor;
+        o.eps_length = c.eps;
+        write(img.bytes(o));
+        ASSERT_EQ(SmBiosInit(1), 0);
+        EXPECT_EQ(walk(), (std::vector<int>{0, 9, 9, 9, 127}));
+        SmBiosDeinit();
+    }
+}
+
+TEST_F(Table, EpsLengthCountsNotTheTableAddress) {
+    // The table really lies at 0x20 (as in a dump file), but byEPSLength
+    // 0x1F puts it one byte earlier: the walk starts on the padding byte.
+    EntryPointOptions o;
+    o.gap = 1;
+    Bytes b = three_slots().bytes(o);
+    b[0x1F] = 0x7E;
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    const auto types = walk();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types[0], 0x7E);
+}
+
+TEST_F(Table, AnchorOnlyAtMultiplesOfFour) {
+    EntryPointOptions o;
+    o.anchor_offset = 2;
+    write(three_slots().bytes(o));
+    EXPECT_EQ(SmBiosInit(1), -1);
+    EXPECT_TRUE(walk().empty());
+}
+
+TEST_F(Table, FirstOfTwoAnchorsCounts) {
+    Image second;
+    second.add(slot(0x0999)).add(end_of_table());
+    EntryPointOptions o;
+    o.anchor_offset = 0;
+    Bytes b = three_slots().bytes(o);
+    b.resize(256, 0);
+    EntryPointOptions o2;
+    o2.anchor_offset = 0;
+    const Bytes tail = second.bytes(o2);
+    b.insert(b.end(), tail.begin(), tail.end());
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(handles(9), (std::vector<std::uint16_t>{0x0901, 0x0902, 0x0903}));
+}
+
+TEST_F(Table, BadChecksumIsAccepted) {
+    EntryPointOptions o;
+    o.good_checksum = false;
+    write(three_slots().bytes(o));
+    EXPECT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(handles(9).size(), 3u);
+}
+
+TEST_F(Table, LoadFailures) {
+    EXPECT_EQ(SmBiosInit(1), -1); // no device
+    write({});
+    EXPECT_EQ(SmBiosInit(1), -1); // empty read
+    write(Bytes(4096, 0x5F));
+    EXPECT_EQ(SmBiosInit(1), -1); // no anchor
+    write(from_string("_SM"));
+    EXPECT_EQ(SmBiosInit(1), -1); // anchor cut by the end of the bytes
+    unsigned char *block = reinterpret_cast<unsigned char *>(1);
+    int count = 5;
+    EXPECT_EQ(getSmbiosRecordsByType(9, &block, &count), -1);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(Table, OnlyTheFirst64KiBAreRead) {
+    Bytes b(65536, 0);
+    const Bytes img = three_slots().bytes();
+    b.insert(b.end(), img.begin(), img.end());
+    write(b);
+    EXPECT_EQ(SmBiosInit(1), -1);
+}
+
+TEST_F(Table, LoadsOnceUntilDeinit) {
+    write(three_slots().bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    Image other;
+    other.add(slot(0x0AAA)).add(end_of_table());
+    write(other.bytes());
+    EXPECT_EQ(SmBiosInit(0), 0);
+    EXPECT_EQ(handles(9).size(), 3u); // not read again
+    ZUL_FW_TBL *fw = reinterpret_cast<ZUL_FW_TBL *>(1);
+    int fw_count = 7;
+    getZulFwTable(&fw, &fw_count);
+    EXPECT_EQ(fw, nullptr); // and the firmware table not built
+    EXPECT_EQ(fw_count, 0);
+    SmBiosDeinit();
+    EXPECT_EQ(handles(9).size(), 0u);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(handles(9), (std::vector<std::uint16_t>{0x0AAA}));
+    SmBiosDeinit();
+    SmBiosDeinit(); // a second release does nothing
+    EXPECT_TRUE(walk().empty());
+}
+
+// --- bounds --------------------------------------------------------------
+
+TEST_F(Table, TableLongerThanTheBytesReadIsCut) {
+    EntryPointOptions o;
+    o.table_length = 0xFFFF;
+    write(three_slots().bytes(o));
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(walk(), (std::vector<int>{0, 9, 9, 9, 127}));
+    EXPECT_EQ(handles(9).size(), 3u);
+}
+
+TEST_F(Table, TableStartPastTheBytesReadIsEmpty) {
+    Bytes b = Image().bytes();
+    b[0x05] = 0xF0; // table would start far behind the 31 bytes
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_TRUE(walk().empty());
+    EXPECT_TRUE(handles(9).empty());
+}
+
+TEST_F(Table, TableLengthLimitsTheWalk) {
+    const Image img = three_slots();
+    const auto first_two =
+        Image()
+            .add(Structure(0, 0).str("V").str("1").u16(0xF000).str("d").u8(0).u64(0))
+            .add(slot(0x0901));
+    EntryPointOptions o;
+    o.table_length = static_cast<std::uint16_t>(first_two.table().size());
+    write(img.bytes(o));
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(walk(), (std::vector<int>{0, 9}));
+}
+
+TEST_F(Table, StringSetWithoutDoubleNulEndsAtTableEnd) {
+    // The last structure's string runs to the end of the bytes read.
+    Image img;
+    img.add(slot(0x0901));
+    img.add(
+        Structure(9, 0x0902).str_number(1).u8(1).u8(2).u8(3).u8(4).u16(5).u8(6).u8(7).raw_strings(
+            {'A', 'B', 'C'}));
+    write(img.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(walk(), (std::vector<int>{9, 9}));
+    unsigned char *block = nullptr;
+    int count = 0;
+    ASSERT_EQ(getSmbiosRecordsByType(9, &block, &count), 0);
+    ASSERT_EQ(count, 2);
+    const auto *slots = reinterpret_cast<PSMBIOS_SYSTEMSLOT>(block);
+    EXPECT_STREQ(slots[1].slotDesignation, "ABC");
+    std::free(block);
+    void *rec = nullptr;
+    ASSERT_EQ(SmbGetRecordByType(9, 1, &rec), 1);
+    EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(rec, 1)), "ABC");
+    EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(rec, 2)), "");
+}
+
+TEST_F(Table, FieldsPastTheEndDecodeAsZero) {
+    // A slot structure that claims 0x11 bytes but is cut after its type byte.
+    Image img;
+    img.add(slot(0x0901));
+    Bytes b = img.bytes();
+    const Bytes cut = {9, 0x11, 0x02, 0x09, 0x00, 0xB6};
+    b.insert(b.end(), cut.begin(), cut.end());
+    b[0x16] = static_cast<std::uint8_t>(img.table().size() + cut.size());
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    unsigned char *block = nullptr;
+    int count = 0;
+    ASSERT_EQ(getSmbiosRecordsByType(9, &block, &count), 0);
+    ASSERT_EQ(count, 2);
+    const auto &s = reinterpret_cast<PSMBIOS_SYSTEMSLOT>(block)[1];
+    EXPECT_EQ(s.Header.wHandle, 0x0902);
+    EXPECT_EQ(s.slotType, 0xB6);
+    EXPECT_EQ(s.dataBusWidth, 0);
+    EXPECT_EQ(s.slotID, 0);
+    EXPECT_EQ(s.devFuncNum, 0);
+    EXPECT_STREQ(s.slotDesignation, "Undefined");
+    std::free(block);
+}
+
+TEST_F(Table, HeaderCutByTheEnd) {
+    Image img;
+    img.add(slot(0x0901));
+    Bytes b = img.bytes();
+    b.push_back(9); // a lone type byte
+    b[0x16] = static_cast<std::uint8_t>(img.table().size() + 1);
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(handles(9), (std::vector<std::uint16_t>{0x0901, 0x0000}));
+}
+
+// --- fetching records ------------------------------------------------------
+
+TEST_F(Table, FetchByType) {
+    Image img;
+    img.add(Structure(2, 0x0200).str("board"));
+    img.add(Structure(195, 0xC301).str("A")).add(Structure(195, 0xC302).str("B"));
+    img.add(slot(0x0901));
+    img.add(end_of_table());
+    img.add(slot(0x0902));                         // behind the end structure, inside the length
+    img.add(Structure(240, 0xF000).u16(0).u32(0)); // no strings: two NULs
+    img.add(slot(0x0903));
+    write(img.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_TRUE(handles(2).empty());
+    EXPECT_EQ(handles(195), (std::vector<std::uint16_t>{0xC301, 0xC302}));
+    EXPECT_EQ(handles(9), (std::vector<std::uint16_t>{0x0901, 0x0902, 0x0903}));
+    EXPECT_EQ(handles(240), (std::vector<std::uint16_t>{0xF000}));
+    EXPECT_TRUE(handles(1).empty());
+    unsigned char *block = nullptr;
+    ASSERT_EQ(getSmbiosRecordsByType(9, &block, nullptr), 0);
+    EXPECT_NE(block, nullptr);
+    std::free(block);
+}
+
+TEST_F(Table, FetchWithoutTable) {
+    unsigned char *block = reinterpret_cast<unsigned char *>(1);
+    int count = 3;
+    EXPECT_EQ(getSmbiosRecordsByType(9, &block, &count), -1);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(getSmbiosRecordsByType(9, nullptr, &count), -1);
+}
+
+TEST_F(Table, AllocMemForRecords) {
+    unsigned char *block = reinterpret_cast<unsigned char *>(1);
+    EXPECT_EQ(allocMemForRecords(9, &block, 0), -1);
+    EXPECT_EQ(allocMemForRecords(2, &block, 3), -1);
+    EXPECT_EQ(allocMemForRecords(127, &block, 3), -1);
+    EXPECT_EQ(block, reinterpret_cast<unsigned char *>(1));
+    const struct {
+        int type;
+        std::size_t size;
+    } kinds[] = {
+        {0, sizeof(SMBIOS_BIOS_INFORMATION)},  {1, sizeof(SMBIOS_SYSTEM_INFORMATION)},
+        {9, sizeof(SMBIOS_SYSTEMSLOT)},        {41, sizeof(SMBIOS_ONBOARD_DEVICES_EX_INFORMATION)},
+        {195, sizeof(VQSMBIOS_SERV_SYS_ID)},   {203, sizeof(VQSMBIOS_DEVICE_COR)},
+        {204, sizeof(VQSMBIOS_QVR_RACK_INFO)}, {222, sizeof(SMBIOS_NIC_PORT_MAP_INFO)},
+        {240, sizeof(VQSMBIOS_FW_INV)}};
+    for (const auto &k : kinds) {
+        unsigned char *p = nullptr;
+        ASSERT_EQ(allocMemForRecords(k.type, &p, 3), 0) << k.type;
+        for (std::size_t i = 0; i < 3 * k.size; ++i)
+            ASSERT_EQ(p[i], 0); // zero-filled, whole
+        std::free(p);
+    }
+}
+
+// --- raw functions ------------------------------------------------------
+
+TEST_F(Table, RawStepping) {
+    write(three_slots().bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    void *first = nullptr, *second = nullptr, *none = reinterpret_cast<void *>(1);
+    ASSERT_EQ(SmbGetRecordByType(9, 0, &first), 1);
+    ASSERT_EQ(SmbGetRecordByType(9, 1, &second), 1);
+    EXPECT_EQ(static_cast<u_char *>(first)[2], 0x01);
+    EXPECT_EQ(static_cast<u_char *>(second)[2], 0x02);
+    EXPECT_EQ(SmbGetRecordByType(9, 3, &none), 0);
+    EXPECT_EQ(none, reinterpret_cast<void *>(1));
+    EXPECT_EQ(SmbGetRecordByType(9, 0, nullptr), 0);
+    // A cursor that is not in the table ends the walk.
+    u_char foreign[8] = {};
+    u_char *cursor = foreign;
+    EXPECT_EQ(SmbGetRecord(&cursor), 0);
+}
+
+TEST_F(Table, StringsByNumber) {
+    Image img;
+    img.add(slot(0x0901, "first").extra_string("second")).add(slot(0x0902, "next"));
+    write(img.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    void *rec = nullptr;
+    ASSERT_EQ(SmbGetRecordByType(9, 0, &rec), 1);
+    const auto text = [&](u_short n) {
+        const u_char *p = SmbGetStringByNumber(rec, n);
+        EXPECT_NE(p, nullptr);
+        return std::string(reinterpret_cast<const char *>(p));
+    };
+    EXPECT_EQ(text(0), "");
+    EXPECT_EQ(text(1), "first");
+    EXPECT_EQ(text(2), "second");
+    EXPECT_EQ(text(3), ""); // beyond the last string: not the next structure's
+    EXPECT_EQ(text(9), "");
+    EXPECT_EQ(text(0xFFFF), "");
+    u_char foreign[8] = {9, 4, 0, 0, 'x', 0, 0, 0};
+    EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(foreign, 1)), "");
+}
+
+TEST_F(Table, NoCleaningByRawStrings) {
+    Image img;
+    img.add(slot(0x0901, "a\x01z"));
+    write(img.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    void *rec = nullptr;
+    ASSERT_EQ(SmbGetRecordByType(9, 0, &rec), 1);
+    EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(rec, 1)), "a\x01z");
+}
+
+Structure drive(std::uint16_t h, std::optional<std::string> serial, const char *loc,
+                std::uint8_t length = 0x2C) {
+    Structure s(242, h);
+    s.u16(0).u8(2).u64(1).u32(2).bytes(Bytes(16, 0)).u8(0).u8(0).u8(0).u8(1);
+    if (serial) {
+        s.str(*serial);
+    } else {
+        s.str_number(0);
+    }
+    s.str("model").str("fw").str(loc).str("enc");
+    if (length != 0x2C) s.length(length);
+    return s;
+}
+
+TEST_F(Table, DriveLocation) {
+    struct Case {
+        const char *name;
+        std::vector<Structure> drives;
+        const char *serial;
+        const char *location; // nullptr: none
+    };
+    const Case cases[] = {
+        {"exact", {drive(1, "S1", "Bay 1"), drive(2, "S2", "Bay 2")}, "S2", "Bay 2"},
+        {"prefix", {drive(1, "ABC", "Bay 1")}, "ABC123", "Bay 1"},
+        {"longer_serial", {drive(1, "ABC123", "Bay 1")}, "ABC", nullptr},
+        {"no_match", {drive(1, "S1", "Bay 1")}, "Q", nullptr},
+        {"bad_length_first",
+         {drive(1, "X", "Bay 1", 0x2D), drive(2, "S2", "Bay 2")},
+         "S2",
+         nullptr},
+        {"empty_serial_matches_all", {drive(1, std::nullopt, "Bay 9")}, "anything", "Bay 9"},
+        {"none", {}, "S1", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        img.add(slot(0x0901));
+        for (const auto &d : c.drives)
+            img.add(d);
+        img.add(end_of_table());
+        write(img.bytes());
+        ASSERT_EQ(SmBiosInit(1), 0);
+        std::string serial = c.serial;
+        const char *got = SmbGetHdLoc(serial.data());
+        if (c.location == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_STREQ(got, c.location);
+        }
+        EXPECT_EQ(SmbGetHdLoc(nullptr), nullptr);
+        SmBiosDeinit();
+    }
+}
+
+TEST_F(Table, DriveCutByTheTableEnd) {
+    Image img;
+    img.add(drive(1, "S1", "Bay 1"));
+    Bytes b = img.bytes();
+    b.resize(0x1F + 0x28); // cut inside the formatted area
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    std::string serial = "S1";
+    // The string set lies past the end: the serial reads as empty and
+    // matches, the location (its number past the end, 0) is empty.
+    const char *got = SmbGetHdLoc(serial.data());
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "");
+}
+
+} // namespace

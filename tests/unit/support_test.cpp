@@ -1,0 +1,360 @@
+// Supported-system check: the PCI listing scan and the family check.
+#include "host/host_sim.h"
+#include "services/support_scan.h"
+#include "smbios_vmw.h"
+#include "support/harness.h"
+#include "support/smbios_image.h"
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using zul::testing::TempRoot;
+namespace smb = zul::testing::smbios;
+
+std::string fixture(const std::string &name) {
+    std::ifstream f(zul::testing::source_dir() + "/tests/data/pci/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The four identifier lines of a device block, as the host prints them.
+std::string ids(const char *vendor, const char *device, const char *sub_vendor,
+                const char *sub_device) {
+    return std::string("   Vendor ID: ") + vendor + "\n   Device ID: " + device +
+           "\n   SubVendor ID: " + sub_vendor + "\n   SubDevice ID: " + sub_device + "\n";
+}
+
+std::string block(const std::string &address, const std::string &id_lines) {
+    return address + "\n   Address: " + address +
+           "\n   Segment: 0x0000\n   Vendor Name: Device maker\n   Device Name: Some device\n" +
+           "   Configured Owner: VMkernel\n   Current Owner: VMkernel\n" + id_lines +
+           "   Device Class: 0x0c07\n   Device Class Name: IPMI Interface\n\n";
+}
+
+const std::string kGen5 = ids("0x1f5a", "0x4a21", "0x1e7b", "0x00b7");
+const std::string kGen4 = ids("0x1F5A", "0x4A21", "0x1F5A", "0x4A35");
+
+struct ScanCase {
+    const char *name;
+    std::string listing;
+    int gen;
+    bool expected;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
+
+ScanCase scan_cases[] = {
+    {"Gen5Block", block("0000:01:00.0", kGen5), 5, true},
+    {"Gen5UpperCaseDigits", block("0000:01:00.0", ids("0x1F5A", "0x4A21", "0x1E7B", "0x00B7")), 5,
+     true},
+    {"Gen5BlockAskedForGen4", block("0000:01:00.0", kGen5), 4, false},
+    {"Gen4Block", block("0000:01:00.0", kGen4), 4, true},
+    {"Gen4BlockAskedForGen5", block("0000:01:00.0", kGen4), 5, false},
+    {"Gen4AfterGen5Block", block("0000:01:00.0", kGen5) + block("0000:02:00.0", kGen4), 4, true},
+    {"Gen3NeverMatches", block("0000:01:00.0", kGen5) + block("0000:02:00.0", kGen4), 3, false},
+    {"Gen6NeverMatches", block("0000:01:00.0", kGen5), 6, false},
+    {"EmptyListing", "", 5, false},
+    {"OtherDevicesOnly",
+     fixture("unknownfault_passthrough-nvidia-p600-esxi.txt") +
+         fixture("ionic_en_devnote_Pensando_nested_esxi67.txt"),
+     5, false},
+    {"ChannelAfterRealDevices",
+     fixture("ionic_en_devnote_Pensando_nested_esxi67.txt") + block("0000:05:00.1", kGen5), 5,
+     true},
+    {"LineBetweenDeviceAndSubVendor",
+     "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   Device Class: 0x0c07\n"
+     "   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7\n",
+     5, false},
+    {"OtherSubDevice", block("0000:01:00.0", ids("0x1F5A", "0x4A21", "0x1E7B", "0x00B8")), 5,
+     false},
+    {"OtherVendor", block("0000:01:00.0", ids("0x1F5B", "0x4A21", "0x1E7B", "0x00B7")), 5, false},
+    {"CutOffAfterSubVendor",
+     "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n", 5, false},
+    {"CutOffAfterVendor", "   Vendor ID: 0x1F5A\n", 5, false},
+    {"LastLineWithoutLineEnd",
+     "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7",
+     5, true},
+    {"NoLeadingBlanks",
+     "Vendor ID: 0x1F5A\nDevice ID: 0x4A21\nSubVendor ID: 0x1E7B\nSubDevice ID: 0x00B7\n", 5, true},
+    {"TabsForBlanks",
+     "\tVendor ID: 0x1F5A\n\tDevice ID: 0x4A21\n\tSubVendor ID: 0x1E7B\n\tSubDevice ID: 0x00B7\n",
+     5, true},
+    {"ValueWithoutHexPrefixDoesNotFit",
+     "   Vendor ID: 1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7\n",
+     5, false},
+    // The line that breaks a sequence is not looked at again as a first line.
+    {"BreakingLineNotRetested",
+     "   Vendor ID: 0x1F5A\n   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n"
+     "   SubDevice ID: 0x00B7\n",
+     5, false},
+    // A labelled line that does not fit its format keeps the last scanned
+    // value, which is never reset.
+    {"UnfitLineKeepsLastValue",
+     "   Vendor ID: 0x1F5A\n   Device Name: X\n   Vendor ID: n/a\n   Device ID: 0x4A21\n"
+     "   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7\n",
+     5, true},
+    {"UnfitLineWithFreshValue",
+     "   Vendor ID: n/a\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7\n",
+     5, false},
+    // A SubVendor line at the first step passes the label test but not the scan.
+    {"SubVendorLineAtFirstStepKeepsValue",
+     "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1F5A\n   SubDevice ID: "
+     "0x4A35\n"
+     "   SubVendor ID: 0x1E7B\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n"
+     "   SubDevice ID: 0x00B7\n",
+     5, true},
+    // Lines longer than 1023 characters are read in pieces: a label that
+    // starts a piece counts as the start of a line.
+    {"LabelStartsSecondPiece",
+     std::string(1023, 'x') + "Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n"
+                              "   SubDevice ID: 0x00B7\n",
+     5, true},
+    {"LabelInsideFirstPiece",
+     std::string(1000, 'x') +
+         "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n   SubVendor ID: 0x1E7B\n"
+         "   SubDevice ID: 0x00B7\n",
+     5, false},
+    {"LongLineBreaksSequence",
+     "   Vendor ID: 0x1F5A\n   Device ID: 0x4A21\n" + std::string(1100, 'y') +
+         "\n   SubVendor ID: 0x1E7B\n   SubDevice ID: 0x00B7\n",
+     5, false},
+};
+
+class ScanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTest, ListingHasChannelFunction) {
+    const ScanCase &c = GetParam();
+    std::string bytes = c.listing;
+    std::FILE *f = ::fmemopen(bytes.data(), bytes.size() + 1, "r");
+    if (bytes.empty()) f = std::fopen("/dev/null", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zul::support::listing_has_channel_function(f, c.gen), c.expected);
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, ScanTest, ::testing::ValuesIn(scan_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ScanStop, ReadingStopsRightAfterTheFirstMatch) {
+    const std::string first = block("0000:01:00.0", kGen5);
+    std::string bytes = first + block("0000:02:00.0", kGen5);
+    std::FILE *f = ::fmemopen(bytes.data(), bytes.size(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(zul::support::listing_has_channel_function(f, 5));
+    // The stream stands right behind the SubDevice ID line of the first block.
+    const std::size_t end_of_ids = first.find(kGen5) + kGen5.size();
+    EXPECT_EQ(std::ftell(f), static_cast<long>(end_of_ids));
+    std::fclose(f);
+}
+
+TEST(ScanStop, WithoutMatchTheWholeListingIsRead) {
+    std::string bytes = block("0000:01:00.0", kGen5) + block("0000:02:00.0", kGen4);
+    std::FILE *f = ::fmemopen(bytes.data(), bytes.size(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(zul::support::listing_has_channel_function(f, 3));
+    EXPECT_NE(std::feof(f), 0);
+    std::fclose(f);
+}
+
+// --- the check as the tools run it: the listing command and the SMBIOS table
+
+class SupportTest : public ::testing::Test {
+  protected:
+    void SetUp() override { zul::host::sim::set_root(root.path()); }
+    void TearDown() override { SmBiosDeinit(); }
+
+    // ROOT/sbin/localcli prints the listing when called as the check calls it.
+    void listing(const std::string &text) {
+        root.write("/sbin/listing.txt", text);
+        root.write("/sbin/localcli",
+                   "#!/bin/sh\n"
+                   "[ \"$*\" = \"hardware pci list\" ] || exit 1\n"
+                   "cat \"$(dirname \"$0\")/listing.txt\"\n",
+                   0755);
+    }
+
+    void system_info(const std::string &manufacturer, const std::string &family) {
+        smb::Image image;
+        image.add(smb::Structure(0, 0x0000)
+                      .str("QZ")
+                      .str("R1.2.3")
+                      .u16(0xF000)
+                      .str("01/02/2024")
+                      .u8(0x0F)
+                      .u64(0x0B9A800)
+                      .u8(0x03)
+                      .u8(0x0D));
+        image.add(system_structure(0x0100, manufacturer, family));
+        image.add(smb::end_of_table());
+        smb::write_image(root, image.bytes());
+        ASSERT_EQ(SmBiosInit(1), 0);
+    }
+
+    static smb::Structure system_structure(std::uint16_t handle, const std::string &manufacturer,
+                                           const std::string &family) {
+        const smb::Bytes uuid(16, 0x11);
+        return smb::Structure(1, handle)
+            .str(manufacturer)
+            .str("Q-2400")
+            .str("1.0")
+            .str("SN0001")
+            .bytes(uuid)
+            .u8(6)
+            .str("SKU-7")
+            .str(family);
+    }
+
+    TempRoot root;
+};
+
+TEST_F(SupportTest, Gen5ChannelOnMendrelServer) {
+    listing(block("0000:01:00.0", kGen5));
+    system_info("QZ Computing", "Mendrel");
+    EXPECT_EQ(system_is_supported(5), 1);
+}
+
+TEST_F(SupportTest, Gen5ChannelAskedForGen4) {
+    listing(block("0000:01:00.0", kGen5));
+    system_info("QZ Computing", "Mendrel");
+    EXPECT_EQ(system_is_supported(4), 0);
+}
+
+TEST_F(SupportTest, RealListingWithoutChannel) {
+    listing(fixture("unknownfault_passthrough-nvidia-p600-esxi.txt"));
+    system_info("QZ Computing", "Tessarin");
+    EXPECT_EQ(system_is_supported(5), 0);
+}
+
+struct FamilyCase {
+    const char *name;
+    const char *manufacturer;
+    const char *family;
+    int expected;
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
+
+class FamilyTest : public SupportTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(FamilyTest, DecidesTheSupportedCheck) {
+    const FamilyCase &c = GetParam();
+    listing(block("0000:01:00.0", kGen5));
+    system_info(c.manufacturer, c.family);
+    EXPECT_EQ(family_is_supported(), c.expected);
+    EXPECT_EQ(system_is_supported(5), c.expected);
+}
+
+const FamilyCase kFamilyCases[] = {
+    {"Tessarin", "QZ Computing", "Tessarin", 1},
+    {"Mendrel", "QZ Computing", "Mendrel", 1},
+    {"FamilyInsideLongerText", "Made by QZ", "Server Tessarin-X", 1},
+    {"OtherFamily", "QZ Computing", "Quarrel", 0},
+    {"FamilyCaseMatters", "QZ Computing", "tessarin", 0},
+    {"EmptyFamily", "QZ Computing", "", 0},
+    {"OtherMakerAnyFamily", "Acme Servers", "Quarrel", 1},
+    {"LowerCaseMarkIsOtherMaker", "qz computing", "Quarrel", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyTest, ::testing::ValuesIn(kFamilyCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SupportTest, FamilyMissingFromShortStructure) {
+    listing(block("0000:01:00.0", kGen5));
+    // A System Information structure of SMBIOS 2.0 size ends before the family.
+    const smb::Bytes uuid(16, 0x22);
+    smb::Image image;
+    image.add(smb::Structure(1, 0x0100)
+                  .str("QZ Computing")
+                  .str("Q-2400")
+                  .str("1.0")
+                  .str("SN1")
+                  .bytes(uuid)
+                  .u8(6));
+    image.add(smb::end_of_table());
+    smb::write_image(root, image.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(system_is_supported(5), 0);
+}
+
+TEST_F(SupportTest, OnlyTheFirstSystemInformationDecides) {
+    listing(block("0000:01:00.0", kGen5));
+    smb::Image image;
+    image.add(system_structure(0x0100, "QZ Computing", "Quarrel"));
+    image.add(system_structure(0x0101, "QZ Computing", "Tessarin"));
+    image.add(smb::end_of_table());
+    smb::write_image(root, image.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(system_is_supported(5), 0);
+}
+
+TEST_F(SupportTest, NoTableLoaded) {
+    listing(block("0000:01:00.0", kGen5));
+    EXPECT_EQ(family_is_supported(), 0);
+    EXPECT_EQ(system_is_supported(5), 0);
+    EXPECT_TRUE(root.log_lines().empty());
+}
+
+TEST_F(SupportTest, NoSystemInformationStructure) {
+    listing(block("0000:01:00.0", kGen5));
+    smb::Image image;
+    image.add(smb::Structure(0, 0x0000)
+                  .str("QZ")
+                  .str("R1")
+                  .u16(0xF000)
+                  .str("01/02/2024")
+                  .u8(0x0F)
+                  .u64(0)
+                  .u8(0)
+                  .u8(0));
+    image.add(smb::end_of_table());
+    smb::write_image(root, image.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(system_is_supported(5), 0);
+}
+
+TEST_F(SupportTest, MissingListingCommandIsAnEmptyListing) {
+    system_info("QZ Computing", "Tessarin");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(system_is_supported(5), 0);
+    (void)testing::internal::GetCapturedStderr(); // the shell's "not found"
+    EXPECT_TRUE(root.log_lines().empty());
+}
+
+TEST_F(SupportTest, FailingPopenIsLogged) {
+    listing(block("0000:01:00.0", kGen5));
+    system_info("QZ Computing", "Tessarin");
+    // In a child whose descriptor table has room for one more descriptor
+    // only, the pipe cannot be made, while the log file can still be opened.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        const struct rlimit limit = {static_cast<rlim_t>(lowest_free) + 1,
+                                     static_cast<rlim_t>(lowest_free) + 1};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+        ::_exit(system_is_supported(5));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = root.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "daemon.info SYSLOG_NAME[" + std::to_string(pid) +
+                            "]: system_is_supported(): Error popen");
+}
+
+} // namespace
