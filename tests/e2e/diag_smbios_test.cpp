@@ -24,11 +24,11 @@ TEST(DiagSmbios, FirmwareAndSystemRecords) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "System Information record  (Type 1)\n"
                      "   Manufacturer     : QZ\n"
-                     "   Product Name     : Tessarin DL380 Gen11\n"
+                     "   Product Name     : Tessarin TR-4200 Mk2\n"
                      "   Version          : Rev A\n"
-                     "   SerialNumber     : CZ2D0ABC12\n"
+                     "   SerialNumber     : QZS0042A17\n"
                      "   Wakeup Type      : 6\n"
-                     "   SKU              : P52534-B21\n"
+                     "   SKU              : TR4200-S01\n"
                      "Firmware Inventory record #1  (Type 240)\n"
                      "   Handle                : 0xF000\n"
                      "   Device Handle         : 0xCB00\n"
@@ -56,7 +56,7 @@ TEST(DiagSmbios, DefaultOrderOfTypes) {
         pieces += r.out;
     }
     EXPECT_EQ(all.out, pieces);
-    EXPECT_NE(all.out.find("   serverSystemIdStr          : $0E11085B\n"), std::string::npos);
+    EXPECT_NE(all.out.find("   serverSystemIdStr          : QZSYS4200\n"), std::string::npos);
     EXPECT_NE(all.out.find("   enclosureBayNumber     : 12\n"), std::string::npos);
     EXPECT_NE(all.out.find(" GbxConnectorEntry [1] portMap[7]:\n"
                            "   MEZZ Port Number   3\n"
@@ -118,8 +118,8 @@ TEST(DiagSmbios, FirmwareTable) {
                      "\n"
                      "ZUL Firmware Table Entry [2]\n"
                      "   FW Package Version Str: 1.0.16 LOM\n"
-                     "   Device Name:            Embedded LOM 1\n"
-                     "   Device UEFI Path:       Embedded LOM 1\n"
+                     "   Device Name:            Onboard NIC 01\n"
+                     "   Device UEFI Path:       Onboard NIC 01\n"
                      "   PCI Bus Number:         0x2\n"
                      "   PCI Device Number:      0x0\n"
                      "   PCI Funciton Number:    0x0\n"

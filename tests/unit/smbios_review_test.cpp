@@ -136,11 +136,11 @@ TEST_F(Review, CleanedStringIsSeenByEveryLaterFetch) {
 TEST_F(Review, ServerSystemIdResolvesWithLengthFive) {
     // The only string of a 5-byte type 195 structure; a longer structure
     // keeps the field empty whatever its strings hold.
-    load({Structure(195, 0xC300).str("$0E11085B"),
+    load({Structure(195, 0xC300).str("QZSYS4200"),
           Structure(195, 0xC301).str("$LONG").u8(0).length(6)});
     const auto ids = fetch<VQSMBIOS_SERV_SYS_ID>(195);
     ASSERT_EQ(ids.size(), 2u);
-    EXPECT_STREQ(ids[0].serverSystemIdStr, "$0E11085B");
+    EXPECT_STREQ(ids[0].serverSystemIdStr, "QZSYS4200");
     EXPECT_EQ(ids[1].Header.byLength, 6);
     EXPECT_STREQ(ids[1].serverSystemIdStr, "");
 }
