@@ -3,12 +3,12 @@
 // C-style interface: plain structures, free functions, integer results.
 #pragma once
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <dirent.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,8 +22,8 @@ extern "C" {
 typedef struct pkt_hdr {
     uint16_t pktsize; /* whole packet, header included */
     uint16_t seqno;
-    uint16_t cmdno;   /* management processor command; 0 in IPMI packets */
-    uint16_t svc;     /* 0 = own command set, 1 = IPMI message */
+    uint16_t cmdno; /* management processor command; 0 in IPMI packets */
+    uint16_t svc;   /* 0 = own command set, 1 = IPMI message */
 } pkt_hdr;
 
 /* The same 8 bytes as seen by the IPMI framing. */
@@ -105,11 +105,10 @@ int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRe
                                    unsigned short usNVRAMAccessRequestLen,
                                    NVRAM_ACCESS_RESPONSE *pNVRAMAccessResponse,
                                    unsigned short usNVRAMAccessResponseLen);
-int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData,
-            unsigned short usDataLength, unsigned char *pucStatus);
-int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData,
-            unsigned short usDataLength, unsigned char *pucStatus,
-            unsigned long *pulEVDataLength);
+int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
+            unsigned char *pucStatus);
+int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
+            unsigned char *pucStatus, unsigned long *pulEVDataLength);
 int setIntervalEV(int evnum, unsigned long interval);
 unsigned long getIntervalEV(int evnum);
 int setRevModeConfig(int enable);
@@ -174,8 +173,8 @@ typedef struct pkt_0096 {
 #define QEXO_CMD_IPV6_CONFIG 0x0120
 #define QEXO_CMD_HOST_CONFIG_CHG 0x0096
 
-extern int zul_sockfd;            /* notice descriptor, -1 = not set */
-extern const char *ent_mib_file;  /* "/etc/config/ent_mib/zul.xml" */
+extern int zul_sockfd;           /* notice descriptor, -1 = not set */
+extern const char *ent_mib_file; /* "/etc/config/ent_mib/zul.xml" */
 
 /* SNMP community written into the entity-MIB file (default "wicker").
  * zul_set_snmp_community() copies the text; it returns 0, or 1 when the

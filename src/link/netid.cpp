@@ -234,7 +234,7 @@ int get_Qexo_IPv4(char *pIPv4Addr) {
     char text[kTextSize];
     const unsigned char *ip = &answer[kIpv4AddrOffset];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", ip[3], ip[2], ip[1], ip[0]);
-    if (pIPv4Addr != nullptr) std::strcpy(pIPv4Addr, text);
+    if (pIPv4Addr != nullptr) std::memcpy(pIPv4Addr, text, std::strlen(text) + 1);
     return 0;
 }
 
@@ -258,7 +258,7 @@ int get_Qexo_IPv6(char *pIPv6Addr, int *pipv6Enabled, int *pipv4Enabled) {
             break;
         }
     }
-    if (pIPv6Addr != nullptr) std::strcpy(pIPv6Addr, text);
+    if (pIPv6Addr != nullptr) std::memcpy(pIPv6Addr, text, std::strlen(text) + 1);
     return 0;
 }
 

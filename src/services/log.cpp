@@ -47,6 +47,8 @@ using Line = std::array<char, kLineSize>;
 
 void format_line(Line &line, const char *format, va_list args) {
     line[0] = '\0';
+    // The analyzer does not follow va_start in the caller.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     if (format != nullptr) std::vsnprintf(line.data(), line.size(), format, args);
 }
 

@@ -24,11 +24,11 @@ TEST(DiagSmbios, FirmwareAndSystemRecords) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "System Information record  (Type 1)\n"
                      "   Manufacturer     : QZ\n"
-                     "   Product Name     : Tessarin DL380 Gen11\n"
+                     "   Product Name     : Tessarin TR-4200 Mk2\n"
                      "   Version          : Rev A\n"
-                     "   SerialNumber     : CZ2D0ABC12\n"
+                     "   SerialNumber     : QZS0042A17\n"
                      "   Wakeup Type      : 6\n"
-                     "   SKU              : P52534-B21\n"
+                     "   SKU              : TR4200-S01\n"
                      "Firmware Inventory record #1  (Type 240)\n"
                      "   Handle                : 0xF000\n"
                      "   Device Handle         : 0xCB00\n"
@@ -56,7 +56,7 @@ TEST(DiagSmbios, DefaultOrderOfTypes) {
         pieces += r.out;
     }
     EXPECT_EQ(all.out, pieces);
-    EXPECT_NE(all.out.find("   serverSystemIdStr          : $0E11085B\n"), std::string::npos);
+    EXPECT_NE(all.out.find("   serverSystemIdStr          : QZSYS4200\n"), std::string::npos);
     EXPECT_NE(all.out.find("   enclosureBayNumber     : 12\n"), std::string::npos);
     EXPECT_NE(all.out.find(" GbxConnectorEntry [1] portMap[7]:\n"
                            "   MEZZ Port Number   3\n"
@@ -118,8 +118,8 @@ TEST(DiagSmbios, FirmwareTable) {
                      "\n"
                      "ZUL Firmware Table Entry [2]\n"
                      "   FW Package Version Str: 1.0.16 LOM\n"
-                     "   Device Name:            Embedded LOM 1\n"
-                     "   Device UEFI Path:       Embedded LOM 1\n"
+                     "   Device Name:            Onboard NIC 01\n"
+                     "   Device UEFI Path:       Onboard NIC 01\n"
                      "   PCI Bus Number:         0x2\n"
                      "   PCI Device Number:      0x0\n"
                      "   PCI Funciton Number:    0x0\n"
@@ -171,6 +171,76 @@ TEST(DiagSmbios, RealDumpInHostLayout) {
     const auto fw = diag(root, {"fwtable"});
     EXPECT_EQ(fw.status, 0);
     EXPECT_EQ(fw.out, "");
+}
+
+TEST(DiagSmbios, EachTypeArgumentIsPrintedInItsOwnTurn) {
+    TempRoot root;
+    Image img;
+    img.add(Structure(195, 0xC300).str("$A")).add(Structure(195, 0xC301).str("$B"));
+    img.add(Structure(9, 0x0901).str("S1").u8(0xB6).u8(0x0D).u8(4).u8(4).u16(1).u8(4).u8(1));
+    img.add(end_of_table());
+    write_image(root, img.bytes());
+    const std::string slot = "System Slot record #1  (Type 9)\n"
+                             "   Handle              : 0x0901\n"
+                             "   Length              : 13\n"
+                             "   designation         : S1\n"
+                             "   type                : 182\n"
+                             "   busDataWidth        : 13\n"
+                             "   currentUsage        : 4\n"
+                             "   length              : 4\n"
+                             "   id                  : 1\n"
+                             "   characteristics1    : 0x4\n"
+                             "   characteristics2    : 0x1\n"
+                             "   segmentGroupNum     : 0x0\n"
+                             "   busNum              : 0x0\n"
+                             "   devFuncNum          : 0x0\n"
+                             "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        // Two server identifier records: its printer prints only a single one.
+        {{"smbios", "195"}, ""},
+        {{"smbios", "9", "195", "9"}, slot + slot},
+        {{"smbios", "0x09"}, slot},
+        {{"smbios"}, slot},
+    };
+    for (const auto &c : cases) {
+        const auto r = diag(root, c.args);
+        EXPECT_EQ(r.status, 0) << c.args.size();
+        EXPECT_EQ(r.out, c.out) << c.args.size();
+    }
+}
+
+TEST(DiagSmbios, RealDumpFileIsReadOneByteEarly) {
+    // A dump file keeps its table at 0x20 behind a 31-byte entry point; the
+    // table is taken at anchor + byEPSLength = 0x1F, so the first structure
+    // is the padding byte 00 with byLength 00 and handle 0x1400: a type 0
+    // record whose strings all resolve to "Undefined".
+    TempRoot root;
+    std::ifstream f(source_dir() + "/tests/data/smbios/libsmbios_PE2650.smbios.dat",
+                    std::ios::binary);
+    root.write(kImagePath,
+               std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()));
+    const auto r = diag(root, {"smbios", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "SMBios Info record  (Type 0)\n"
+                     "   vendor                 : Undefined\n"
+                     "   version                : Undefined\n"
+                     "   releaseDate            : Undefined\n"
+                     "   address                : 0x2\n"
+                     "   romSize                : 256\n"
+                     "   characteristics[0]     : 0x7\n"
+                     "   characteristics[1]     : 0x90\n"
+                     "   characteristics[2]     : 0xda\n"
+                     "   characteristics[3]     : 0xe9\n"
+                     "   characteristics[4]     : 0x7d\n"
+                     "   characteristics[5]     : 0x0\n"
+                     "   characteristics[6]     : 0x0\n"
+                     "   characteristics[7]     : 0x19\n"
+                     "   extCharacteristics1    : 0x0\n"
+                     "   extCharacteristics2    : 0x0\n"
+                     "\n");
 }
 
 } // namespace

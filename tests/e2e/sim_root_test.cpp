@@ -11,9 +11,9 @@ using zul::testing::sim_program;
 TEST(SimRoot, UnusableRootEndsTheProgramWithStatusTwo) {
     zul::testing::TempRoot root;
     root.write("/a-file", "x");
-    const std::vector<std::optional<std::string>> bad = {
-        std::nullopt, std::string(""), std::string("relative/dir"), root.at("/missing"),
-        root.at("/a-file")};
+    const std::vector<std::optional<std::string>> bad = {std::nullopt, std::string(""),
+                                                         std::string("relative/dir"),
+                                                         root.at("/missing"), root.at("/a-file")};
     for (const auto &value : bad) {
         const auto r = run(sim_program("zul_diag"), {"--help"}, {{"ZUL_SIM_ROOT", value}});
         EXPECT_EQ(r.status, 2) << value.value_or("(unset)");

@@ -209,7 +209,7 @@ Bytes port_map_entries(int count) {
 void add_server_base(Image &img) {
     img.add(Structure(0, 0x0000)
                 .str("QZ Computing")
-                .str("U46 v2.62")
+                .str("QZF v2.14")
                 .u16(0xF000)
                 .str("03/01/2024")
                 .u8(0xFF)
@@ -222,17 +222,17 @@ void add_server_base(Image &img) {
                 .u8(10));
     img.add(Structure(1, 0x0100)
                 .str("QZ")
-                .str("Tessarin DL380 Gen11")
+                .str("Tessarin TR-4200 Mk2")
                 .str("Rev A")
-                .str("CZ2D0ABC12")
+                .str("QZS0042A17")
                 .bytes(uuid_bytes())
                 .u8(0x06)
-                .str("P52534-B21")
+                .str("TR4200-S01")
                 .str("Tessarin"));
     img.add(slot(0x0900, "PCI-E Slot 1", 1, 0x12, 0x00));
     img.add(slot(0x0901, "PCI-E Slot 2", 2, 0x37, 0x08));
     img.add(Structure(41, 0x2900)
-                .str("Embedded LOM 1")
+                .str("Onboard NIC 01")
                 .u8(0x85) // enabled, Ethernet
                 .u8(1)
                 .u16(0)
@@ -245,15 +245,15 @@ void add_server_base(Image &img) {
                 .u16(0)
                 .u8(0x00)
                 .u8(0xB8));
-    img.add(Structure(195, 0xC300).str("$0E11085B"));
+    img.add(Structure(195, 0xC300).str("QZSYS4200"));
     img.add(correlation(0xCB00, 0x0900, 0x14E4, 0x16D7, "PciRoot(0x0)/Pci(0x1,0x0)",
                         "NIC in Slot 1", "PCI-E Slot 1", 0x0900));
     img.add(correlation(0xCB01, 0x2900, 0x8086, 0x1572, "PciRoot(0x0)/Pci(0x1C,0x0)",
-                        "Embedded LOM 1", "Embedded LOM 1", 0xFFFF));
+                        "Onboard NIC 01", "Onboard NIC 01", 0xFFFF));
     img.add(Structure(204, 0xCC00)
                 .str("Rack A7")
                 .str("Enclosure 3")
-                .str("QZ BladeSystem c7000")
+                .str("QZ Enclosure Model 6")
                 .str("12")
                 .u8(16)
                 .u8(9)

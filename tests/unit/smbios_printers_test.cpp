@@ -115,10 +115,10 @@ TEST(Printers, SystemInfoEndsWithSku) {
     set(s.manufacturer, "QZ");
     set(s.productName, "Tessarin DL380");
     set(s.version, "Rev A");
-    set(s.serialNumber, "CZ2D0ABC12");
+    set(s.serialNumber, "QZS0042A17");
     set(s.systemUUID, "00112233-4455-6677-8899-aabbccddeeff");
     s.wakeupType = 6;
-    set(s.skuNumber, "P52534-B21");
+    set(s.skuNumber, "TR4200-S01");
     set(s.family, "Tessarin");
     EXPECT_EQ(captured([&] {
                   DmiSystemInfo_print(&s);
@@ -128,9 +128,9 @@ TEST(Printers, SystemInfoEndsWithSku) {
               "   Manufacturer     : QZ\n"
               "   Product Name     : Tessarin DL380\n"
               "   Version          : Rev A\n"
-              "   SerialNumber     : CZ2D0ABC12\n"
+              "   SerialNumber     : QZS0042A17\n"
               "   Wakeup Type      : 6\n"
-              "   SKU              : P52534-B21\n"
+              "   SKU              : TR4200-S01\n"
               "next\n");
 }
 
@@ -166,7 +166,7 @@ TEST(Printers, ServerSystemIdOnlyForOneRecord) {
 TEST(Printers, OnboardDevices) {
     SMBIOS_ONBOARD_DEVICES_EX_INFORMATION d{};
     d.Header = {41, 11, 0x2901};
-    set(d.byReference, "Embedded LOM 1");
+    set(d.byReference, "Onboard NIC 01");
     d.byDeviceType = 5;
     d.byDevEnabled = 1;
     d.byDevTypeInstance = 1;
@@ -177,7 +177,7 @@ TEST(Printers, OnboardDevices) {
     EXPECT_EQ(captured([&] { DmiOnboardDevicesEx_Print(&d, 1); }),
               "Onboard Devices Extended Information record #1  (Type 41)\n"
               "   Handle                : 0x2901\n"
-              "   Reference Designation : Embedded LOM 1\n"
+              "   Reference Designation : Onboard NIC 01\n"
               "   Device Type           : 0x5\n"
               "   Device Enabled        : 0x1\n"
               "   Device Type Instance  : 0x1\n"

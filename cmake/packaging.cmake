@@ -1,0 +1,97 @@
+# The esxi build as it goes onto a host: programs that carry their own C++
+# runtime, the install layout under /opt/zuld and the esxcli extension, and
+# the VIB package of that layout (target "vib").
+
+set(ZUL_ESXI_PROGRAMS "")
+foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag)
+  if(TARGET ${prog})
+    list(APPEND ZUL_ESXI_PROGRAMS ${prog})
+  endif()
+endforeach()
+
+option(ZUL_STATIC_RUNTIME "Link the C++ runtime and libgcc into the esxi programs" ON)
+option(ZUL_FULLY_STATIC "Link the esxi programs fully statically, the C library included" ON)
+
+# The host has a C library but no C++ runtime of a version we can rely on,
+# so the esxi programs take libstdc++ and libgcc in. Linked against the
+# build machine's shared C library they would still need its newest symbol
+# versions (the unwinder in libgcc_eh asks for _dl_find_object, GLIBC_2.35,
+# on a current toolchain), which an older C library on the host lacks; so
+# by default the C library is linked in as well. The programs use nothing
+# that a static C library cannot do (no name service lookups, no dlopen).
+# Sanitizer runtimes need the shared runtime, so sanitizer builds stay
+# dynamic (as does a build with ZUL_STATIC_RUNTIME off, kept for comparing
+# start-up costs).
+if(ZUL_SANITIZE OR ZUL_TSAN OR NOT ZUL_STATIC_RUNTIME)
+  set(ZUL_SELF_CONTAINED OFF)
+else()
+  set(ZUL_SELF_CONTAINED ON)
+  foreach(prog ${ZUL_ESXI_PROGRAMS})
+    if(ZUL_FULLY_STATIC)
+      target_link_options(${prog} PRIVATE -static)
+    else()
+      target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endforeach()
+endif()
+
+# Install layout: the programs where the host keeps the agent's tools and
+# the esxcli extension where esxcli looks for extensions. Nothing of the sim
+# build, the simulator or the tests is installed.
+set(ZUL_INSTALL_BINDIR opt/zuld/bin)
+set(ZUL_INSTALL_ESXCLI_EXTDIR usr/lib/vmware/esxcli/ext)
+install(TARGETS ${ZUL_ESXI_PROGRAMS} RUNTIME DESTINATION ${ZUL_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
+  DESTINATION ${ZUL_INSTALL_ESXCLI_EXTDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The VIB package: the install layout (stripped) staged under the build
+# tree and packed by packaging/make-vib.sh.
+set(ZUL_VIB_NAME "zul-tools" CACHE STRING "Name of the VIB package")
+set(ZUL_VIB_VERSION "1.0.0-1" CACHE STRING "Version of the VIB package")
+set(ZUL_VIB_VENDOR "ZUL" CACHE STRING "Vendor named in the VIB package")
+set(ZUL_VIB_FILE ${CMAKE_BINARY_DIR}/${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib)
+set(ZUL_VIB_STAGE ${CMAKE_BINARY_DIR}/vib-stage)
+set(ZUL_VIB_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/make-vib.sh)
+
+if(ZUL_SELF_CONTAINED)
+  add_custom_command(OUTPUT ${ZUL_VIB_FILE}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZUL_VIB_STAGE}
+    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${ZUL_VIB_STAGE} --strip
+    COMMAND sh ${ZUL_VIB_SCRIPT} --stage ${ZUL_VIB_STAGE} --out ${ZUL_VIB_FILE}
+      --name ${ZUL_VIB_NAME} --version ${ZUL_VIB_VERSION} --vendor ${ZUL_VIB_VENDOR}
+      --date-from ${CMAKE_SOURCE_DIR}
+    DEPENDS ${ZUL_ESXI_PROGRAMS} ${ZUL_VIB_SCRIPT} ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
+    COMMENT "Packing ${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib"
+    VERBATIM)
+  add_custom_target(vib DEPENDS ${ZUL_VIB_FILE})
+else()
+  # A package of sanitizer-instrumented programs, or of programs that need
+  # a C++ runtime from the host, would not run there.
+  add_custom_target(vib
+    COMMAND ${CMAKE_COMMAND} -E echo
+      "vib: package from a build with ZUL_STATIC_RUNTIME on and without ZUL_SANITIZE and ZUL_TSAN"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
+endif()
+
+# The tests of this layer get the settings above, and the build's package
+# is made before its test runs.
+if(TARGET esxi_selfcontained_test)
+  target_compile_definitions(esxi_selfcontained_test PRIVATE
+    ZUL_SELF_CONTAINED=$<BOOL:${ZUL_SELF_CONTAINED}>
+    ZUL_FULLY_STATIC=$<BOOL:${ZUL_FULLY_STATIC}>)
+endif()
+if(TARGET vib_package_test)
+  target_compile_definitions(vib_package_test PRIVATE
+    ZUL_CMAKE_COMMAND="${CMAKE_COMMAND}"
+    ZUL_VIB_FILE="${ZUL_VIB_FILE}"
+    ZUL_VIB_STAGE="${ZUL_VIB_STAGE}"
+    ZUL_VIB_NAME="${ZUL_VIB_NAME}"
+    ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
+    ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
+    ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  if(ZUL_SELF_CONTAINED)
+    add_dependencies(vib_package_test vib)
+  endif()
+endif()

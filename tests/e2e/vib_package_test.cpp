@@ -1,0 +1,885 @@
+// The deployable: the install layout, the VIB package that make-vib.sh
+// writes (taken apart with ar, gzip and tar and checked piece by piece),
+// and the esxcli extension that maps esxcli commands onto the tools.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul::testing::RunResult;
+using zul::testing::TempRoot;
+
+// Standard tools found through PATH.
+RunResult tool(const std::vector<std::string> &args) {
+    return zul::testing::run("/usr/bin/env", args);
+}
+
+std::string read_file(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path &p, std::string_view content, fs::perms mode) {
+    fs::create_directories(p.parent_path());
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    fs::permissions(p, mode);
+}
+
+std::string digest(const char *which, const fs::path &p) {
+    const auto r = tool({which, p.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find(' '));
+}
+
+std::string script() { return zul::testing::source_dir() + "/packaging/make-vib.sh"; }
+std::string extension_file() { return zul::testing::source_dir() + "/packaging/esxcli-zul.xml"; }
+
+// ---- the ar container, read with bounds checks ----
+
+struct ArMember {
+    std::string name;
+    std::string data;
+    std::string date, uid, gid, mode;
+};
+
+std::string trimmed(std::string_view field) {
+    while (!field.empty() && field.back() == ' ')
+        field.remove_suffix(1);
+    return std::string(field);
+}
+
+// Members of a common-format ar archive, or nullopt when the bytes are not
+// one (bad magic, a header or member running past the end, a bad size).
+std::optional<std::vector<ArMember>> parse_ar(std::string_view bytes) {
+    constexpr std::string_view kMagic = "!<arch>\n";
+    constexpr std::size_t kHeader = 60;
+    if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+    std::vector<ArMember> members;
+    std::size_t pos = kMagic.size();
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < kHeader) return std::nullopt;
+        const std::string_view h = bytes.substr(pos, kHeader);
+        if (h.substr(58, 2) != "`\n") return std::nullopt;
+        const std::string size_text = trimmed(h.substr(48, 10));
+        if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const std::size_t size = std::stoul(size_text);
+        pos += kHeader;
+        if (bytes.size() - pos < size) return std::nullopt;
+        ArMember m;
+        m.name = trimmed(h.substr(0, 16));
+        if (!m.name.empty() && m.name.back() == '/') m.name.pop_back();
+        m.date = trimmed(h.substr(16, 12));
+        m.uid = trimmed(h.substr(28, 6));
+        m.gid = trimmed(h.substr(34, 6));
+        m.mode = trimmed(h.substr(40, 8));
+        m.data = std::string(bytes.substr(pos, size));
+        members.push_back(std::move(m));
+        pos += size;
+        if (size % 2 == 1) {
+            if (pos >= bytes.size() || bytes[pos] != '\n') return std::nullopt;
+            ++pos;
+        }
+    }
+    return members;
+}
+
+// ---- element texts of one-line documents ----
+
+std::optional<std::string> element(std::string_view doc, std::string_view tag) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    const auto a = doc.find(open);
+    if (a == std::string_view::npos) return std::nullopt;
+    const auto b = doc.find(close, a + open.size());
+    if (b == std::string_view::npos) return std::nullopt;
+    return std::string(doc.substr(a + open.size(), b - a - open.size()));
+}
+
+std::vector<std::string> all_elements(std::string_view doc, std::string_view tag) {
+    std::vector<std::string> out;
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    for (auto a = doc.find(open); a != std::string_view::npos; a = doc.find(open, a)) {
+        const auto b = doc.find(close, a + open.size());
+        if (b == std::string_view::npos) break;
+        out.emplace_back(doc.substr(a + open.size(), b - a - open.size()));
+        a = b + close.size();
+    }
+    return out;
+}
+
+// Text between from and the next until, starting at pos; pos moves past it.
+std::optional<std::string> take(std::string_view doc, std::size_t &pos, std::string_view from,
+                                std::string_view until) {
+    const auto a = doc.find(from, pos);
+    if (a == std::string_view::npos) return std::nullopt;
+    const auto b = doc.find(until, a + from.size());
+    if (b == std::string_view::npos) return std::nullopt;
+    pos = b + until.size();
+    return std::string(doc.substr(a + from.size(), b - a - from.size()));
+}
+
+bool name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// The NAME="VALUE" pairs of an opening tag's text.
+std::map<std::string, std::string> attributes(std::string_view tag_text) {
+    std::map<std::string, std::string> out;
+    std::size_t pos = 0;
+    for (auto eq = tag_text.find("=\"", pos); eq != std::string_view::npos;
+         eq = tag_text.find("=\"", pos)) {
+        const auto end = tag_text.find('"', eq + 2);
+        if (end == std::string_view::npos) break;
+        auto start = eq;
+        while (start > 0 && name_char(tag_text[start - 1]))
+            --start;
+        out[std::string(tag_text.substr(start, eq - start))] =
+            std::string(tag_text.substr(eq + 2, end - eq - 2));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Names of the child elements of <vib>, in document order.
+std::vector<std::string> top_level_elements(std::string_view doc) {
+    std::vector<std::string> names;
+    const std::string s(doc);
+    int depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '<') continue;
+        if (s.compare(i, 4, "<!--") == 0) {
+            i = s.find("-->", i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        const auto end = s.find('>', i);
+        if (end == std::string::npos) break;
+        const std::string tag = s.substr(i, end - i + 1);
+        if (tag[1] == '/') {
+            --depth;
+        } else {
+            std::size_t n = 1;
+            while (n < tag.size() && name_char(tag[n]))
+                ++n;
+            if (n > 1) {
+                if (depth == 1) names.push_back(tag.substr(1, n - 1));
+                if (tag[tag.size() - 2] != '/') ++depth;
+            }
+        }
+        i = end;
+    }
+    return names;
+}
+
+// ---- trees ----
+
+struct Node {
+    char type; // 'd' or 'f'
+    bool executable;
+    std::string content;
+    bool operator==(const Node &) const = default;
+};
+
+std::map<std::string, Node> tree(const fs::path &root) {
+    std::map<std::string, Node> out;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        const auto st = fs::symlink_status(e.path());
+        const std::string rel = fs::relative(e.path(), root).string();
+        const bool x = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+        if (fs::is_directory(st)) {
+            out[rel] = {'d', x, ""};
+        } else if (fs::is_regular_file(st)) {
+            out[rel] = {'f', x, read_file(e.path())};
+        } else {
+            out[rel] = {'?', x, ""};
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> regular_files(const std::map<std::string, Node> &t) {
+    std::vector<std::string> out;
+    for (const auto &[path, node] : t) {
+        if (node.type == 'f') out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- a package taken apart ----
+
+struct Unpacked {
+    std::vector<ArMember> members;
+    std::string descriptor;
+    fs::path payload_gz;
+    fs::path payload_tar;
+    fs::path tree;
+};
+
+// Takes the package apart under dir: members, gunzipped payload, and the
+// payload extracted into dir/tree. Failures are reported as test failures.
+Unpacked unpack(const fs::path &vib, const fs::path &dir) {
+    Unpacked u;
+    const auto members = parse_ar(read_file(vib));
+    EXPECT_TRUE(members.has_value()) << vib << " is not an ar archive";
+    if (!members || members->size() != 3) return u;
+    u.members = *members;
+    u.descriptor = u.members[0].data;
+    u.payload_gz = dir / u.members[2].name;
+    write_file(u.payload_gz, u.members[2].data, fs::perms::owner_read | fs::perms::owner_write);
+    u.payload_tar = dir / "payload.tar";
+    const auto gunzip = tool({"gzip", "-dc", u.payload_gz.string()});
+    EXPECT_EQ(gunzip.status, 0) << gunzip.err;
+    write_file(u.payload_tar, gunzip.out, fs::perms::owner_read | fs::perms::owner_write);
+    u.tree = dir / "tree";
+    fs::create_directories(u.tree);
+    const auto untar =
+        tool({"tar", "-xpf", u.payload_tar.string(), "-C", u.tree.string(), "--no-same-owner"});
+    EXPECT_EQ(untar.status, 0) << untar.err;
+    return u;
+}
+
+// The checks that hold for every package: members, signature, descriptor
+// fields and checksums, and the payload against the tree it was made from.
+void check_package(const Unpacked &u, const fs::path &staged, const std::string &name,
+                   const std::string &version, const std::string &vendor) {
+    ASSERT_EQ(u.members.size(), 3u);
+    EXPECT_EQ(u.members[0].name, "descriptor.xml");
+    EXPECT_EQ(u.members[1].name, "sig.pkcs7");
+    EXPECT_EQ(u.members[1].data, "") << "the signature member is empty";
+
+    const std::string &d = u.descriptor;
+    EXPECT_EQ(d.find('\n'), std::string::npos) << "one line, like the host's descriptors";
+    EXPECT_EQ(d.rfind("<vib version=\"5.0\">", 0), 0u);
+    EXPECT_TRUE(d.ends_with("</vib>"));
+    EXPECT_EQ(element(d, "name"), name);
+    EXPECT_EQ(element(d, "version"), version);
+    EXPECT_EQ(element(d, "vendor"), vendor);
+
+    std::size_t at = 0;
+    const auto payload_tag = take(d, at, "<payload ", ">");
+    ASSERT_TRUE(payload_tag.has_value());
+    const auto payload = attributes(*payload_tag);
+    EXPECT_EQ(payload.at("name"), u.members[2].name) << "the payload member carries its name";
+    EXPECT_EQ(payload.at("type"), "tgz");
+    EXPECT_EQ(payload.at("size"), std::to_string(fs::file_size(u.payload_gz)));
+
+    // Checksums as the host verifies them: sha-256 of the compressed
+    // payload, sha-256 and sha-1 of the tar after gunzip.
+    std::map<std::pair<std::string, std::string>, std::string> sums;
+    while (const auto tag = take(d, at, "<checksum ", ">")) {
+        auto a = attributes(*tag);
+        sums[{a["checksum-type"], a["verify-process"]}] = take(d, at, "", "</checksum>").value();
+    }
+    EXPECT_EQ(sums.size(), 3u);
+    EXPECT_EQ((sums[{"sha-256", ""}]), digest("sha256sum", u.payload_gz));
+    EXPECT_EQ((sums[{"sha-256", "gunzip"}]), digest("sha256sum", u.payload_tar));
+    EXPECT_EQ((sums[{"sha-1", "gunzip"}]), digest("sha1sum", u.payload_tar));
+
+    // The payload is exactly the staged tree, and the file list names its
+    // plain files.
+    const auto want = tree(staged);
+    const auto got = tree(u.tree);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto &[path, node] : want) {
+        const auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << path << " is missing from the payload";
+            continue;
+        }
+        EXPECT_EQ(it->second.type, node.type) << path;
+        EXPECT_EQ(it->second.executable, node.executable) << path;
+        EXPECT_TRUE(it->second.content == node.content) << path << " differs";
+    }
+    for (const auto &[path, node] : got) {
+        EXPECT_TRUE(want.contains(path)) << path << " is in the payload but was not staged";
+    }
+    EXPECT_EQ(all_elements(d, "file"), regular_files(want));
+}
+
+// ---- the script on a small staged tree ----
+
+constexpr const char *kEpoch = "1700000000";
+constexpr const char *kEpochDate = "2023-11-14T22:13:20.000000+00:00";
+
+class VibScript : public ::testing::Test {
+  protected:
+    TempRoot tmp;
+    fs::path stage = fs::path(tmp.path()) / "stage";
+
+    void SetUp() override {
+        std::string binary("\x7f"
+                           "ELF\0\1\2\3 not a real program",
+                           28);
+        binary += std::string(5000, 'x'); // enough to be worth compressing
+        write_file(stage / "opt/zuld/bin/zul_esxcli", binary, fs::perms(0755));
+        write_file(stage / "opt/zuld/bin/pqtd_rev_esxcli", "second program\n", fs::perms(0755));
+        write_file(stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml", read_file(extension_file()),
+                   fs::perms(0644));
+    }
+
+    RunResult pack(const fs::path &out, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"sh",      script(),     "--stage",   stage.string(),
+                                         "--out",   out.string(), "--version", "2.3.4-5",
+                                         "--epoch", kEpoch};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return tool(args);
+    }
+};
+
+TEST_F(VibScript, PackageHoldsItsPiecesAndThePayloadIsTheStagedTree) {
+    const fs::path out = fs::path(tmp.path()) / "out/zul-tools-2.3.4-5.vib";
+    const auto r = pack(out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto u = unpack(out, fs::path(tmp.path()) / "unpacked");
+    check_package(u, stage, "zul-tools", "2.3.4-5", "ZUL");
+    ASSERT_EQ(u.members.size(), 3u);
+    EXPECT_EQ(u.members[2].name, "zultools");
+
+    // The standard ar reads it the same way.
+    const auto listing = tool({"ar", "t", out.string()});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out, "descriptor.xml\nsig.pkcs7\nzultools\n");
+}
+
+TEST_F(VibScript, DescriptorCarriesTheFieldsOfAHostDescriptorInTheirOrder) {
+    const fs::path out = fs::path(tmp.path()) / "p.vib";
+    ASSERT_EQ(pack(out).status, 0);
+    const auto u = unpack(out, fs::path(tmp.path()) / "unpacked");
+    const std::string &d = u.descriptor;
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"type", "bootbank"},
+        {"name", "zul-tools"},
+        {"version", "2.3.4-5"},
+        {"vendor", "ZUL"},
+        {"summary", "ZUL agent command-line tools"},
+        {"description",
+         "Interval and reverse-mode tools of the ZUL agent, with esxcli commands for both"},
+        {"release-date", kEpochDate},
+        {"maintenance-mode", "false"},
+        {"acceptance-level", "community"},
+        {"live-install-allowed", "true"},
+        {"live-remove-allowed", "true"},
+    };
+    for (const auto &[tag, value] : fields) {
+        EXPECT_EQ(element(d, tag), value) << tag;
+        EXPECT_EQ(all_elements(d, tag).size(), 1u) << tag;
+    }
+    // The children of <vib> come in the order of a descriptor written on a host.
+    const std::string host =
+        read_file(zul::testing::source_dir() + "/tests/data/vib/net-community.descriptor.xml");
+    const auto want = top_level_elements(host);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(top_level_elements(d), want);
+}
+
+TEST_F(VibScript, PayloadIsAPlainGzipWithFixedOwnersModesAndTimes) {
+    const fs::path out = fs::path(tmp.path()) / "p.vib";
+    ASSERT_EQ(pack(out).status, 0);
+    const auto u = unpack(out, fs::path(tmp.path()) / "unpacked");
+    ASSERT_EQ(u.members.size(), 3u);
+    const std::string &gz = u.members[2].data;
+    ASSERT_GE(gz.size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    EXPECT_EQ(static_cast<unsigned char>(gz[3]) & 0x08, 0) << "no file name in the gzip header";
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "no time in the gzip header";
+
+    const auto listing = zul::testing::run(
+        "/usr/bin/env", {"tar", "--numeric-owner", "--full-time", "-tvf", u.payload_tar.string()},
+        {{"TZ", std::string("UTC")}});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::istringstream lines(listing.out);
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(lines, line)) {
+        std::istringstream w(line);
+        std::string mode, owner, size, date, time, name;
+        w >> mode >> owner >> size >> date >> time >> name;
+        EXPECT_EQ(owner, "0/0") << line;
+        EXPECT_EQ(date + "T" + time, std::string(kEpochDate).substr(0, 19)) << line;
+        if (mode[0] == 'd' || name.ends_with("_esxcli")) {
+            EXPECT_EQ(mode.substr(1), "rwxr-xr-x") << line;
+        } else {
+            EXPECT_EQ(mode.substr(1), "rw-r--r--") << line;
+        }
+        EXPECT_NE(name.rfind("./", 0), 0u) << "names are relative to the root: " << line;
+        names.push_back(name);
+    }
+    // Parents come before their children.
+    EXPECT_EQ(names.front(), "opt/");
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(names.size(), 11u);
+
+    // The ar headers carry no build time or owner either.
+    for (const auto &m : u.members) {
+        EXPECT_EQ(m.date, "0") << m.name;
+        EXPECT_EQ(m.uid, "0") << m.name;
+        EXPECT_EQ(m.gid, "0") << m.name;
+    }
+}
+
+TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
+    const fs::path a = fs::path(tmp.path()) / "a.vib";
+    const fs::path b = fs::path(tmp.path()) / "b.vib";
+    ASSERT_EQ(pack(a).status, 0);
+    // New file times and a group-writable mode in the tree change nothing.
+    fs::last_write_time(stage / "opt/zuld/bin/zul_esxcli",
+                        fs::last_write_time(stage / "opt/zuld/bin/zul_esxcli") -
+                            std::chrono::hours(100));
+    fs::permissions(stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml", fs::perms(0664));
+    ASSERT_EQ(pack(b).status, 0);
+    const std::string bytes_a = read_file(a);
+    EXPECT_FALSE(bytes_a.empty());
+    EXPECT_TRUE(bytes_a == read_file(b));
+
+    // Another date gives another package.
+    const fs::path c = fs::path(tmp.path()) / "c.vib";
+    ASSERT_EQ(tool({"sh", script(), "--stage", stage.string(), "--out", c.string(), "--version",
+                    "2.3.4-5", "--epoch", "1700000001"})
+                  .status,
+              0);
+    EXPECT_FALSE(bytes_a == read_file(c));
+}
+
+TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
+    const fs::path out = fs::path(tmp.path()) / "p.vib";
+    const auto r = zul::testing::run(
+        "/usr/bin/env",
+        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1"},
+        {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto members = parse_ar(read_file(out));
+    ASSERT_TRUE(members && !members->empty());
+    EXPECT_EQ(element((*members)[0].data, "release-date"), kEpochDate);
+}
+
+TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::string bad_file; // a file of this name is added to the tree
+    };
+    const std::vector<Case> cases = {
+        {"version with a semicolon", {"--version", "1.0;id"}, ""},
+        {"name with a blank", {"--name", "zul tools"}, ""},
+        {"name with markup", {"--name", "<name>x"}, ""},
+        {"payload name too long for ar", {"--payload", "abcdefghijklmnop"}, ""},
+        {"payload named like a member", {"--payload", "sig.pkcs7"}, ""},
+        {"epoch that is not a number", {"--epoch", "yesterday"}, ""},
+        {"missing stage", {"--stage", tmp.path() + "/nowhere"}, ""},
+        {"file name with a blank", {}, "opt/zuld/bin/a b"},
+        {"file name with markup", {}, "opt/zuld/bin/x<y"},
+        {"unknown option", {"--sign", "yes"}, ""},
+        {"option without its value", {"--vendor"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.bad_file.empty()) write_file(stage / c.bad_file, "x", fs::perms(0644));
+        const fs::path out = fs::path(tmp.path()) / "refused.vib";
+        const auto r = pack(out, c.extra);
+        EXPECT_NE(r.status, 0);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(fs::exists(out));
+        if (!c.bad_file.empty()) fs::remove(stage / c.bad_file);
+    }
+    // A symbolic link would unpack to something other than what was staged.
+    fs::create_symlink("zul_esxcli", stage / "opt/zuld/bin/link");
+    const fs::path out = fs::path(tmp.path()) / "refused.vib";
+    EXPECT_NE(pack(out).status, 0);
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(stage / "opt/zuld/bin/link");
+    EXPECT_EQ(pack(out).status, 0) << "the tree itself is fine";
+}
+
+// The package's descriptor read back by the library's descriptor parser.
+TEST_F(VibScript, DescriptorReadsBackThroughTheLibraryParser) {
+    const std::string diag = zul::testing::esxi_program("zul_diag");
+    if (!fs::exists(diag)) GTEST_SKIP() << "no " << diag << " in this build";
+    const fs::path out = fs::path(tmp.path()) / "p.vib";
+    ASSERT_EQ(pack(out, {"--vendor", "ZUL Tools Team"}).status, 0);
+    const auto members = parse_ar(read_file(out));
+    ASSERT_TRUE(members && !members->empty());
+    const fs::path dir = fs::path(tmp.path()) / "descriptors";
+    write_file(dir / "descriptor.xml", (*members)[0].data, fs::perms(0644));
+
+    const auto r = zul::testing::run(diag, {"vibs", dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> got;
+    std::istringstream lines(r.out);
+    std::string line;
+    int records = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            ++records;
+            continue;
+        }
+        const auto eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        got[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(records, 1);
+    const std::map<std::string, std::string> want = {
+        {"name", "zul-tools"},
+        {"version", "2.3.4-5"},
+        {"vendor", "ZUL Tools Team"},
+        {"summary", "ZUL agent command-line tools"},
+        {"description",
+         "Interval and reverse-mode tools of the ZUL agent, with esxcli commands for both"},
+        {"releasedate", kEpochDate},
+        {"acceptancelevel", "community"},
+        {"installdate", ""},
+        {"swtag", ""},
+    };
+    for (const auto &[field, value] : want) {
+        EXPECT_EQ(got[field], value) << field;
+    }
+}
+
+// ---- the install layout and the build's own package ----
+
+const std::vector<std::string> kEsxiPrograms = {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag"};
+
+std::vector<std::string> built_esxi_programs() {
+    std::vector<std::string> out;
+    for (const auto &p : kEsxiPrograms) {
+        if (fs::exists(zul::testing::esxi_program(p))) out.push_back(p);
+    }
+    return out;
+}
+
+std::set<std::string> expected_layout() {
+    std::set<std::string> want = {"opt",
+                                  "opt/zuld",
+                                  "opt/zuld/bin",
+                                  "usr",
+                                  "usr/lib",
+                                  "usr/lib/vmware",
+                                  "usr/lib/vmware/esxcli",
+                                  "usr/lib/vmware/esxcli/ext",
+                                  "usr/lib/vmware/esxcli/ext/esxcli-zul.xml"};
+    for (const auto &p : built_esxi_programs())
+        want.insert("opt/zuld/bin/" + p);
+    return want;
+}
+
+TEST(InstallLayout, StagesTheEsxiProgramsAndTheExtensionAndNothingElse) {
+    ASSERT_FALSE(built_esxi_programs().empty()) << "no esxi program was built";
+    TempRoot tmp;
+    const fs::path stage = fs::path(tmp.path()) / "stage";
+    const auto r = zul::testing::run(
+        ZUL_CMAKE_COMMAND, {"--install", zul::testing::build_dir(), "--prefix", stage.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const auto got = tree(stage);
+    std::set<std::string> paths;
+    for (const auto &[path, node] : got)
+        paths.insert(path);
+    EXPECT_EQ(paths, expected_layout());
+
+    // The esxi programs, not their sim twins, and ready to run.
+    for (const auto &p : built_esxi_programs()) {
+        SCOPED_TRACE(p);
+        const auto &node = got.at("opt/zuld/bin/" + p);
+        EXPECT_TRUE(node.executable);
+        EXPECT_TRUE(node.content == read_file(zul::testing::esxi_program(p)));
+        if (fs::exists(zul::testing::sim_program(p))) {
+            EXPECT_FALSE(node.content == read_file(zul::testing::sim_program(p)));
+        }
+    }
+    const auto &ext = got.at("usr/lib/vmware/esxcli/ext/esxcli-zul.xml");
+    EXPECT_EQ(ext.content, read_file(extension_file()));
+    EXPECT_EQ(fs::status(stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml").permissions(),
+              fs::perms(0644));
+}
+
+TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
+    if (!ZUL_VIB_BUILT)
+        GTEST_SKIP() << "this build makes no package (sanitizers, or ZUL_STATIC_RUNTIME off)";
+    const fs::path vib = ZUL_VIB_FILE;
+    ASSERT_TRUE(fs::exists(vib)) << vib;
+    EXPECT_EQ(vib.filename().string(),
+              std::string(ZUL_VIB_NAME) + "-" + std::string(ZUL_VIB_VERSION) + ".vib");
+    TempRoot tmp;
+    const auto u = unpack(vib, tmp.path());
+    check_package(u, ZUL_VIB_STAGE, ZUL_VIB_NAME, ZUL_VIB_VERSION, ZUL_VIB_VENDOR);
+
+    std::set<std::string> paths;
+    for (const auto &[path, node] : tree(u.tree))
+        paths.insert(path);
+    EXPECT_EQ(paths, expected_layout());
+    for (const auto &p : built_esxi_programs()) {
+        SCOPED_TRACE(p);
+        const fs::path packed = u.tree / "opt/zuld/bin" / p;
+        const auto sections = tool({"readelf", "-S", "-W", packed.string()});
+        ASSERT_EQ(sections.status, 0) << sections.err;
+        EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << "stripped";
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "stripped";
+        EXPECT_LT(fs::file_size(packed), fs::file_size(zul::testing::esxi_program(p)));
+    }
+}
+
+// ---- the esxcli extension ----
+
+struct Parameter {
+    std::string name, type, required, help;
+    std::vector<std::string> constraints;
+};
+
+struct Command {
+    std::string path, description, body;
+    std::vector<std::string> execute; // the execute line split at blanks
+    std::vector<Parameter> parameters;
+};
+
+std::vector<Command> parse_commands(const std::string &doc) {
+    std::vector<Command> out;
+    std::size_t pos = 0;
+    while (const auto open = take(doc, pos, "<command ", ">")) {
+        Command c;
+        c.path = attributes(*open)["path"];
+        c.body = take(doc, pos, "", "</command>").value_or("");
+        c.description = element(c.body, "description").value_or("");
+        std::istringstream words(element(c.body, "execute").value_or(""));
+        for (std::string w; words >> w;)
+            c.execute.push_back(w);
+        std::size_t at = 0;
+        while (const auto tag = take(c.body, at, "<parameter ", ">")) {
+            auto a = attributes(*tag);
+            std::string inner;
+            if (tag->empty() || tag->back() != '/')
+                inner = take(c.body, at, "", "</parameter>").value_or("");
+            c.parameters.push_back({a["name"], a["type"], a["required"], a["help"],
+                                    all_elements(inner, "constraint")});
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+const Parameter *find_parameter(const Command &c, std::string_view name) {
+    for (const auto &p : c.parameters) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+class EsxcliExtension : public ::testing::Test {
+  protected:
+    std::string doc = read_file(extension_file());
+    std::vector<Command> commands = parse_commands(doc);
+};
+
+TEST_F(EsxcliExtension, EveryOptionOfBothToolsHasOneCommandWithItsArgumentPositions) {
+    struct Mapping {
+        const char *tool;
+        char option;
+        std::vector<std::string> arguments; // argv[2], argv[3], ...
+    };
+    // zul_esxcli reads the number of -e from argv[2] and the unit from
+    // argv[3], the choice of -n from argv[2]; the others take nothing.
+    const std::vector<Mapping> want = {
+        {"zul_esxcli", 'e', {"$val{interval}", "$val{unit}"}},
+        {"zul_esxcli", 'd', {}},
+        {"zul_esxcli", 's', {}},
+        {"zul_esxcli", 'n', {"$val{choice}"}},
+        {"zul_esxcli", 'x', {}},
+        {"zul_esxcli", 'z', {}},
+        {"pqtd_rev_esxcli", 'D', {}},
+        {"pqtd_rev_esxcli", 'C', {}},
+        {"pqtd_rev_esxcli", 'E', {}},
+    };
+    ASSERT_EQ(commands.size(), want.size());
+    for (const auto &m : want) {
+        SCOPED_TRACE(std::string(m.tool) + " -" + m.option);
+        std::vector<const Command *> found;
+        for (const auto &c : commands) {
+            if (c.execute.size() >= 2 && c.execute[0] == std::string("/opt/zuld/bin/") + m.tool &&
+                c.execute[1] == std::string("-") + m.option)
+                found.push_back(&c);
+        }
+        ASSERT_EQ(found.size(), 1u);
+        const std::vector<std::string> args(found[0]->execute.begin() + 2, found[0]->execute.end());
+        EXPECT_EQ(args, m.arguments) << found[0]->path;
+    }
+    // The command names administrators type.
+    std::set<std::string> paths;
+    for (const auto &c : commands)
+        paths.insert(c.path);
+    const std::set<std::string> names = {
+        "zul.trap.get",        "zul.trap.set",           "zul.trap.disable",
+        "zul.usagelog.get",    "zul.usagelog.set",       "zul.usagelog.disable",
+        "zul.reversemode.get", "zul.reversemode.enable", "zul.reversemode.disable"};
+    EXPECT_EQ(paths, names);
+}
+
+TEST_F(EsxcliExtension, TypedValuesFillSingleArgumentsAndNothingReachesAShell) {
+    const std::map<std::string, std::vector<std::string>> allowed = {
+        {"unit", {"S", "M", "H", "D"}},
+        {"choice", {"1", "2", "3"}},
+    };
+    ASSERT_FALSE(commands.empty());
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.path);
+        std::set<std::string> used;
+        for (std::size_t i = 0; i < c.execute.size(); ++i) {
+            const std::string &w = c.execute[i];
+            // A value: $val{NAME}, alone in its argument.
+            if (w.starts_with("$val{") && w.ends_with("}") && w.size() > 6 &&
+                w.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 5) == w.size() - 1) {
+                used.insert(w.substr(5, w.size() - 6));
+                continue;
+            }
+            // Fixed words hold nothing a shell would act on, and no value
+            // is glued to them.
+            EXPECT_EQ(w.find_first_of(";&|<>()$`\\\"'*?[]{}~!#=%\n"), std::string::npos) << w;
+        }
+        EXPECT_EQ(element(c.body, "execute").value_or("\n").find_first_of("\t\n\r"),
+                  std::string::npos);
+        std::set<std::string> declared;
+        for (const auto &p : c.parameters) {
+            SCOPED_TRACE(p.name);
+            declared.insert(p.name);
+            EXPECT_EQ(p.required, "true");
+            EXPECT_FALSE(p.help.empty());
+            if (p.type == "long") {
+                EXPECT_TRUE(p.constraints.empty());
+            } else {
+                EXPECT_EQ(p.type, "string");
+                ASSERT_TRUE(allowed.contains(p.name)) << "strings must be constrained";
+                EXPECT_EQ(p.constraints, allowed.at(p.name));
+            }
+            for (const auto &v : p.constraints) {
+                EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+                          std::string::npos)
+                    << v;
+            }
+        }
+        EXPECT_EQ(used, declared) << "every value is used, and only declared ones";
+    }
+    for (const auto &c : commands) {
+        if (c.path != "zul.trap.set") continue;
+        const auto *interval = find_parameter(c, "interval");
+        ASSERT_NE(interval, nullptr);
+        EXPECT_EQ(interval->type, "long") << "a number, checked by esxcli";
+    }
+}
+
+TEST_F(EsxcliExtension, CommandsHaveDescriptionsPlainOutputAndDeclaredNamespaces) {
+    std::set<std::string> namespaces;
+    std::size_t at = 0;
+    while (const auto tag = take(doc, at, "<namespace ", ">")) {
+        const auto body = take(doc, at, "", "</namespace>").value_or("");
+        if (!element(body, "description").value_or("").empty())
+            namespaces.insert(attributes(*tag)["path"]);
+    }
+    EXPECT_EQ(namespaces,
+              (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode"}));
+    ASSERT_FALSE(commands.empty());
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.path);
+        EXPECT_GT(c.description.size(), 10u);
+        EXPECT_EQ(element(c.body, "output-spec").value_or("").find("<string/>") !=
+                      std::string::npos,
+                  true);
+        EXPECT_EQ(element(c.body, "formatter"), "simple");
+        EXPECT_TRUE(namespaces.contains(c.path.substr(0, c.path.rfind('.'))));
+    }
+    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\"", 0), 0u);
+    EXPECT_EQ(all_elements(doc, "commands").size(), 1u);
+}
+
+// Runs a command as esxcli would: each value in place of its $val{}, one
+// argument each, with the installed tool's path mapped to the sim build.
+RunResult run_command(const TempRoot &root, const Command &c,
+                      const std::map<std::string, std::string> &values) {
+    std::vector<std::string> argv;
+    for (std::size_t i = 1; i < c.execute.size(); ++i) {
+        const std::string &w = c.execute[i];
+        if (w.rfind("$val{", 0) == 0)
+            argv.push_back(values.at(w.substr(5, w.size() - 6)));
+        else
+            argv.push_back(w);
+    }
+    const std::string name = c.execute.at(0).substr(c.execute[0].rfind('/') + 1);
+    return zul::testing::run_sim(root, name, argv);
+}
+
+TEST_F(EsxcliExtension, CommandsStartTheToolsWithTheirOptions) {
+    for (const char *p : {"zul_esxcli", "pqtd_rev_esxcli"}) {
+        if (!fs::exists(zul::testing::sim_program(p)))
+            GTEST_SKIP() << "no " << zul::testing::sim_program(p) << " in this build";
+    }
+    if (!fs::exists(zul::testing::build_dir() + "/qexo_sim")) GTEST_SKIP() << "no qexo_sim";
+    std::map<std::string, const Command *> by_path;
+    for (const auto &c : commands)
+        by_path[c.path] = &c;
+    ASSERT_EQ(by_path.size(), 9u);
+
+    // A host that the support check turns down: the usage logging works
+    // there, the trap and reverse-mode commands say so.
+    TempRoot root;
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    struct Case {
+        const char *path;
+        std::map<std::string, std::string> values;
+        const char *first_line;
+    };
+    const std::vector<Case> cases = {
+        {"zul.usagelog.set",
+         {{"choice", "2"}},
+         "CPU and Memory Usage periodic logging to YRN has been Enabled with interval of [600 ] "
+         "seconds."},
+        {"zul.usagelog.get",
+         {},
+         "Current CPU and Memory Usage periodic logging interval to YRN "
+         "is [10] minute(s)."},
+        {"zul.usagelog.disable",
+         {},
+         "CPU and Memory Usage periodic logging to YRN has been Disabled."},
+        {"zul.usagelog.get",
+         {},
+         "Current CPU and Memory Usage periodic logging interval to YRN "
+         "is [0] minute(s)."},
+        {"zul.trap.get", {}, "ZUL Periodic Trap is not supported on this system."},
+        {"zul.trap.set",
+         {{"interval", "5"}, {"unit", "M"}},
+         "ZUL Periodic Trap is not supported on this system."},
+        {"zul.trap.disable", {}, "ZUL Periodic Trap is not supported on this system."},
+        {"zul.reversemode.get", {}, "PQT is not supported on this system."},
+        {"zul.reversemode.enable", {}, "PQT is not supported on this system."},
+        {"zul.reversemode.disable", {}, "PQT is not supported on this system."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = run_command(root, *by_path.at(c.path), c.values);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+    }
+}
+
+} // namespace
