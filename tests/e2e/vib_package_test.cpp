@@ -107,9 +107,18 @@ std::optional<std::vector<ArMember>> parse_ar(std::string_view bytes) {
 
 // ---- element texts of one-line documents ----
 
+// "<tag>" or "</tag>", built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) on a literal + std::string here.
+std::string tag_text(const char *opening, std::string_view tag) {
+    std::string out = opening;
+    out.append(tag);
+    out += '>';
+    return out;
+}
+
 std::optional<std::string> element(std::string_view doc, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    const std::string open = tag_text("<", tag);
+    const std::string close = tag_text("</", tag);
     const auto a = doc.find(open);
     if (a == std::string_view::npos) return std::nullopt;
     const auto b = doc.find(close, a + open.size());
@@ -119,8 +128,8 @@ std::optional<std::string> element(std::string_view doc, std::string_view tag) {
 
 std::vector<std::string> all_elements(std::string_view doc, std::string_view tag) {
     std::vector<std::string> out;
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    const std::string open = tag_text("<", tag);
+    const std::string close = tag_text("</", tag);
     for (auto a = doc.find(open); a != std::string_view::npos; a = doc.find(open, a)) {
         const auto b = doc.find(close, a + open.size());
         if (b == std::string_view::npos) break;
