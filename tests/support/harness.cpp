@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -111,20 +112,42 @@ build_env(const std::vector<std::pair<std::string, std::optional<std::string>>> 
     return env;
 }
 
+constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+
+// True for a 64-bit ELF executable with a program interpreter, that is one
+// linked dynamically: valgrind cannot follow the allocator of a static one.
+bool dynamic_elf(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned char header[64] = {};
+    if (!f.read(reinterpret_cast<char *>(header), sizeof header)) return false;
+    if (std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0 || header[4] != 2) return false;
+    const auto le = [](const unsigned char *p, int n) {
+        std::uint64_t v = 0;
+        for (int k = n - 1; k >= 0; --k)
+            v = (v << 8) | p[k];
+        return v;
+    };
+    const std::uint64_t phoff = le(header + 0x20, 8);
+    const std::uint64_t phentsize = le(header + 0x36, 2);
+    const std::uint64_t phnum = le(header + 0x38, 2);
+    if (phentsize < 4) return false;
+    for (std::uint64_t k = 0; k < phnum; ++k) {
+        unsigned char type[4] = {};
+        f.seekg(static_cast<std::streamoff>(phoff + k * phentsize));
+        if (!f.read(reinterpret_cast<char *>(type), sizeof type)) return false;
+        if (le(type, 4) == 3) return true; // PT_INTERP
+    }
+    return false;
+}
+
 // ZUL_TEST_WRAPPER (e.g. "valgrind --error-exitcode=99 -q") goes in front of
-// the programs of the build tree, split at blanks. Scripts and system
-// programs run as they are.
+// the dynamically linked programs of the build tree, split at blanks.
+// Scripts, system programs and static programs run as they are.
 std::vector<std::string> wrapper_for(const std::string &program) {
     std::vector<std::string> words;
     const char *wrapper = std::getenv("ZUL_TEST_WRAPPER");
     if (wrapper == nullptr || program.rfind(build_dir() + "/", 0) != 0) return words;
-    char magic[4] = {};
-    std::ifstream f(program, std::ios::binary);
-    if (!f.read(magic, sizeof magic) || std::memcmp(magic,
-                                                    "\x7f"
-                                                    "ELF",
-                                                    4) != 0)
-        return words;
+    if (!dynamic_elf(program)) return words;
     std::istringstream in(wrapper);
     for (std::string w; in >> w;)
         words.push_back(w);
