@@ -269,19 +269,17 @@ int update_ent_mib_xml(void) {
     timeToUpdateQexoIP = static_cast<std::int32_t>(std::time(nullptr) + kRefreshSeconds);
 
     char ipv6[kTextSize] = "";
-    // An answer with an error code leaves the flags as they are: the flag
-    // tells that apart from a query that answered with no address.
-    int ipv6_enabled = -1;
-    const int ipv6_rc = get_Qexo_IPv6(ipv6, &ipv6_enabled, nullptr);
+    const int ipv6_rc = get_Qexo_IPv6(ipv6, nullptr, nullptr);
     char ipv4[kTextSize] = "";
     if (get_Qexo_IPv4(ipv4) != 0) return 1;
 
     const char *address = ipv4;
     if (std::strstr(ipv4, "0.0.0.0") != nullptr) {
-        // No IPv4 address: the IPv6 text is registered, also when it is
-        // empty (IPv6 off, no entry in use). A failed query, or an answer
-        // with an error code, gives no text at all: no file then.
-        if (ipv6_rc != 0 || ipv6_enabled == -1) return 0;
+        // No IPv4 address. Without an IPv6 text (a failed query, an answer
+        // with an error code, IPv6 off, no entry in use, or the unspecified
+        // address "::", which reaches nobody) there is nothing to register:
+        // a registration with an empty address would be wrong, so no file.
+        if (ipv6_rc != 0 || ipv6[0] == '\0' || std::strcmp(ipv6, "::") == 0) return 0;
         address = ipv6;
     }
 

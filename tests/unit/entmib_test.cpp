@@ -154,11 +154,10 @@ TEST_F(EntMibTest, AddressChoice) {
         {"IPv4 0.0.0.0, IPv6 works", zero_v4, 0, registration("2001:0db8::0001")},
         {"IPv4 0.0.0.0, IPv6 query fails", zero_v4_v6_fails, 0, std::nullopt},
         {"IPv4 0.0.0.0, IPv6 errcode", zero_v4_v6_errcode, 0, std::nullopt},
-        // A working IPv6 query gives the address, an empty text included;
-        // only a failed query or an answer with an error code writes nothing.
-        {"IPv4 0.0.0.0, IPv6 disabled", zero_v4_v6_disabled, 0, registration("")},
-        {"IPv4 0.0.0.0, no IPv6 entry qualifies", zero_v4_v6_no_entry, 0, registration("")},
-        {"IPv4 0.0.0.0, IPv6 unspecified address", zero_v4_v6_unspecified, 0, registration("::")},
+        // Without an IPv6 text there is no usable address: no file.
+        {"IPv4 0.0.0.0, IPv6 disabled", zero_v4_v6_disabled, 0, std::nullopt},
+        {"IPv4 0.0.0.0, no IPv6 entry qualifies", zero_v4_v6_no_entry, 0, std::nullopt},
+        {"IPv4 0.0.0.0, IPv6 unspecified address", zero_v4_v6_unspecified, 0, std::nullopt},
         // The unset test is a substring test: 10.0.0.0 holds 0.0.0.0.
         {"IPv4 10.0.0.0 counts as unset", ten_net, 0, registration("2001:0db8::0001")},
         {"IPv4 query fails, IPv6 works", v4_fails, 1, std::nullopt},
