@@ -275,8 +275,10 @@ int update_ent_mib_xml(void) {
 
     const char *address = ipv4;
     if (std::strstr(ipv4, "0.0.0.0") != nullptr) {
-        // No IPv4 address; without an IPv6 text (the unspecified address
-        // "::" reaches nobody) there is nothing to register.
+        // No IPv4 address. Without an IPv6 text (a failed query, an answer
+        // with an error code, IPv6 off, no entry in use, or the unspecified
+        // address "::", which reaches nobody) there is nothing to register:
+        // a registration with an empty address would be wrong, so no file.
         if (ipv6_rc != 0 || ipv6[0] == '\0' || std::strcmp(ipv6, "::") == 0) return 0;
         address = ipv6;
     }
@@ -295,7 +297,7 @@ int update_ent_mib_xml(void) {
 }
 
 int send_host_config_chg_to_Qexo(char *pMibStr) {
-    if (zul_sockfd < 0) return 1;
+    if (zul_sockfd == -1) return 1;
     // The text and its NUL must fit into the packet's data.
     if (pMibStr == nullptr || ::strnlen(pMibStr, kNoticeDataSize) >= kNoticeDataSize) return 1;
     std::array<unsigned char, kNoticeSize> packet{};

@@ -137,6 +137,8 @@ TEST_F(NetidSimTest, RefreshFallsBackToIpv6) {
     const Case cases[] = {
         {{"--ipv4", "0.0.0.0", "--ipv6", "2001:db8::5"}, registration("2001:0db8::0005")},
         {{"--ipv4", "0.0.0.0", "--ipv6", "2001:db8::5", "--no-reply=0x0120"}, std::nullopt},
+        // IPv6 off: no IPv6 text, so no usable address and no file.
+        {{"--ipv4", "0.0.0.0", "--ipv6", "2001:db8::5", "--ipv6-disabled"}, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -55,6 +55,7 @@ struct Script {
     std::uint32_t v6_options = 1;
     std::array<std::uint8_t, 16> v6_addr{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
                                          0,    0,    0,    0,    0, 0, 0, 1};
+    std::uint8_t v6_state = 0; // of all twelve address entries
 };
 
 void install(const Script &s) {
@@ -72,6 +73,8 @@ void install(const Script &s) {
             a[8] = static_cast<std::uint8_t>(s.v6.errcode);
             a[12] = static_cast<std::uint8_t>(s.v6_options);
             std::copy(s.v6_addr.begin(), s.v6_addr.end(), a.begin() + 20);
+            for (std::size_t i = 0; i < 12; ++i)
+                a[20 + 20 * i + 18] = s.v6_state;
             return a;
         }
         return std::nullopt;
@@ -139,6 +142,10 @@ TEST_F(EntMibTest, AddressChoice) {
     zero_v4_v6_disabled.v6_options = 2;
     Script zero_v4_v6_unspecified = zero_v4;
     zero_v4_v6_unspecified.v6_addr = {};
+    Script zero_v4_v6_no_entry = zero_v4;
+    zero_v4_v6_no_entry.v6_state = 1;
+    Script ten_net = zero_v4;
+    ten_net.ipv4 = {0, 0, 0, 10};
     Script v4_fails;
     v4_fails.v4.reply = false;
     Script v6_fails;
@@ -147,8 +154,12 @@ TEST_F(EntMibTest, AddressChoice) {
         {"IPv4 0.0.0.0, IPv6 works", zero_v4, 0, registration("2001:0db8::0001")},
         {"IPv4 0.0.0.0, IPv6 query fails", zero_v4_v6_fails, 0, std::nullopt},
         {"IPv4 0.0.0.0, IPv6 errcode", zero_v4_v6_errcode, 0, std::nullopt},
+        // Without an IPv6 text there is no usable address: no file.
         {"IPv4 0.0.0.0, IPv6 disabled", zero_v4_v6_disabled, 0, std::nullopt},
+        {"IPv4 0.0.0.0, no IPv6 entry qualifies", zero_v4_v6_no_entry, 0, std::nullopt},
         {"IPv4 0.0.0.0, IPv6 unspecified address", zero_v4_v6_unspecified, 0, std::nullopt},
+        // The unset test is a substring test: 10.0.0.0 holds 0.0.0.0.
+        {"IPv4 10.0.0.0 counts as unset", ten_net, 0, registration("2001:0db8::0001")},
         {"IPv4 query fails, IPv6 works", v4_fails, 1, std::nullopt},
         {"IPv4 works, IPv6 query fails", v6_fails, 0, registration("192.168.1.10")},
     };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -124,6 +125,18 @@ TEST_F(MarkersTest, MissingDirectoryLeavesMarkersAbsent) {
     EXPECT_EQ(stop_pqtrevzul_found(), 0);
     EXPECT_EQ(stop_pqtrevbmc_found(), 0);
     EXPECT_EQ(pqt_rev_running(), 0);
+}
+
+TEST_F(MarkersTest, StopCreatesTheZulMarkerFirst) {
+    // A touch of our own, first on the search path, logs what it is asked
+    // to create, so that the order of the two commands shows.
+    root.write("/bin-log/touch", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/calls\"\n", 0755);
+    const char *old_path = std::getenv("PATH");
+    const std::string saved = old_path != nullptr ? old_path : "";
+    ASSERT_EQ(::setenv("PATH", (root.at("/bin-log") + ":" + saved).c_str(), 1), 0);
+    stop_pqtrev();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(root.read("/bin-log/calls"), root.at(kZulStop) + "\n" + root.at(kBmcStop) + "\n");
 }
 
 TEST_F(MarkersTest, SystemCmdReturnsTheShellStatus) {

@@ -75,6 +75,10 @@ TEST_F(NoticeTest, FailedWriteIsNotReported) {
     zul_sockfd = fds[0]; // the read end: the write fails
     char text[] = "x";
     EXPECT_EQ(send_host_config_chg_to_Qexo(text), 0);
+    // Only -1 means "no descriptor"; any other value is written to, and a
+    // descriptor that is not open fails the write unnoticed.
+    zul_sockfd = -2;
+    EXPECT_EQ(send_host_config_chg_to_Qexo(text), 0);
 }
 
 } // namespace
