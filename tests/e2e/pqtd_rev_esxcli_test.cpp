@@ -54,15 +54,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-std::vector<std::string> logged(const TempRoot &root) {
-    std::vector<std::string> out;
-    for (const auto &line : root.log_lines()) {
-        const auto pos = line.find("]: ");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
-    }
-    return out;
-}
-
 class PqtdRevEsxcli : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PqtdRevEsxcli, Run) {
@@ -96,7 +87,7 @@ TEST_P(PqtdRevEsxcli, Run) {
     } else {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
-    EXPECT_EQ(logged(root), c.log);
+    EXPECT_EQ(root.log_messages(), c.log);
     EXPECT_EQ(root.exists(kRestartMarker), c.restart);
     EXPECT_EQ(root.exists(kZulStop), c.stopped);
     EXPECT_EQ(root.exists(kBmcStop), c.stopped);

@@ -53,17 +53,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-// Messages of the host's system log, without the "facility.priority
-// ident[pid]: " part.
-std::vector<std::string> logged(const TempRoot &root) {
-    std::vector<std::string> out;
-    for (const auto &line : root.log_lines()) {
-        const auto pos = line.find("]: ");
-        out.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
-    }
-    return out;
-}
-
 class ZulEsxcli : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ZulEsxcli, Run) {
@@ -91,7 +80,7 @@ TEST_P(ZulEsxcli, Run) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     EXPECT_EQ(root.exists(kRestartMarker), c.marker);
-    EXPECT_EQ(logged(root), c.log);
+    EXPECT_EQ(root.log_messages(), c.log);
     if (sim) sim->stop();
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
 }

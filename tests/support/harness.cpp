@@ -92,6 +92,15 @@ std::vector<std::string> TempRoot::log_lines() const {
     return split_lines(read("/var/log/syslog.log").value_or(""));
 }
 
+std::vector<std::string> TempRoot::log_messages() const {
+    std::vector<std::string> out;
+    for (const auto &line : log_lines()) {
+        const auto pos = line.find("]: ");
+        out.push_back(pos == std::string::npos ? line : line.substr(pos + 3));
+    }
+    return out;
+}
+
 namespace {
 
 std::vector<std::string>

@@ -41,6 +41,8 @@ class TempRoot {
     void remove(std::string_view host_path) const;
     // The lines of /var/log/syslog.log (without line ends).
     std::vector<std::string> log_lines() const;
+    // The messages of those lines, without "facility.priority ident[pid]: ".
+    std::vector<std::string> log_messages() const;
 
   private:
     std::string path_;
