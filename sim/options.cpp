@@ -216,7 +216,13 @@ ParseResult parse_args(std::span<const std::string_view> args) {
             }
             value = args[++i];
         } else if (spec->arg == Arg::optional) {
-            value = "all";
+            // The scope may also follow as a word of its own: the simulator
+            // takes no operands, so a next word that is no option is it.
+            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+                value = args[++i];
+            } else {
+                value = "all";
+            }
         }
         if (name == "--help") {
             r.kind = ParseResult::Kind::help;

@@ -126,6 +126,22 @@ TEST(QexoOptions, Defaults) {
     EXPECT_TRUE(bare.config.no_reply.all) << "--no-reply alone means all";
 }
 
+TEST(QexoOptions, NoReplyScopeAsSeparateWord) {
+    const auto r = parse({"--root", "/r", "--no-reply", "ipmi", "--no-reply", "0x0120"});
+    ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
+    EXPECT_FALSE(r.config.no_reply.all);
+    EXPECT_TRUE(r.config.no_reply.ipmi);
+    EXPECT_EQ(r.config.no_reply.commands, (std::set<std::uint16_t>{0x120}));
+
+    const auto last = parse({"--root", "/r", "--no-reply"});
+    ASSERT_EQ(last.kind, ParseResult::Kind::run) << last.error;
+    EXPECT_TRUE(last.config.no_reply.all);
+
+    const auto bad = parse({"--root", "/r", "--no-reply", "some"});
+    EXPECT_EQ(bad.kind, ParseResult::Kind::error);
+    EXPECT_EQ(bad.error, "bad value for --no-reply: some");
+}
+
 TEST(QexoOptions, Help) { EXPECT_EQ(parse({"--help"}).kind, ParseResult::Kind::help); }
 
 TEST(QexoOptions, TwelveIpv6EntriesAtMost) {
