@@ -96,8 +96,9 @@ class Server {
     void serve();
     // False when the process is out of descriptors.
     bool accept_connections(int listener);
-    // False when the connection is to be dropped.
-    bool serve_message(int fd);
+    // False when the connection is to be dropped. hung_up: poll saw the
+    // peer's end closed.
+    bool serve_message(int fd, bool hung_up);
     void log_packet(char direction, std::span<const std::uint8_t> bytes);
     void remove_files();
 
@@ -292,8 +293,10 @@ void Server::serve() {
             }
         }
         const std::size_t first_connection = fds.size();
+        // POLLRDHUP: a peer that only shut down its sending side has closed
+        // as far as requests go.
         for (const UniqueFd &c : connections_)
-            fds.push_back({c.get(), POLLIN, 0});
+            fds.push_back({c.get(), POLLIN | POLLRDHUP, 0});
 
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -310,7 +313,7 @@ void Server::serve() {
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             const short ev = fds[first_connection + i].revents;
             if ((ev & POLLIN) != 0) {
-                drop[i] = !serve_message(connections_[i].get());
+                drop[i] = !serve_message(connections_[i].get(), (ev & (POLLHUP | POLLRDHUP)) != 0);
             } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 drop[i] = true;
             }
@@ -341,11 +344,13 @@ bool Server::accept_connections(int listener) {
     }
 }
 
-bool Server::serve_message(int fd) {
+bool Server::serve_message(int fd, bool hung_up) {
     const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    // A zero-length receive: the peer closed.
-    if (n == 0) return false;
+    // A zero-length receive is the peer's close only when poll saw it hang
+    // up; otherwise it is an empty message, a packet too short for a header,
+    // answered like any other with an empty message.
+    if (n == 0 && hung_up) return false;
     const std::span<const std::uint8_t> packet(buffer_.data(), static_cast<std::size_t>(n));
     log_packet('>', packet);
     const std::optional<qexo::Bytes> reply = device_->handle(packet);

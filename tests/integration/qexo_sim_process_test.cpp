@@ -233,6 +233,8 @@ TEST(QexoSimProcess, MalformedAndUnknownRequestsDoNotStopIt) {
               from_hex("0b00 0900 0000 0100 1c 01 c1"));
     EXPECT_EQ(c.exchange(from_hex("0800 adde 9900 0000")), Bytes{});
     EXPECT_EQ(c.exchange(from_hex("01")), Bytes{});
+    // An empty message is a packet too short for a header, not a close.
+    EXPECT_EQ(c.exchange(Bytes{}), Bytes{});
     EXPECT_EQ(c.exchange(kReadVqhvm8), kReadVqhvm8Missing);
 }
 
