@@ -195,6 +195,9 @@ int Server::set_up() {
             return 1;
         }
     }
+    // No live simulator serves this root: a pid file left by one that was
+    // killed would tell a waiter that this one is ready before it listens.
+    ::unlink(pid_path_.c_str());
     for (int i = 0; i < qexo::kInstanceCount; ++i) {
         Instance inst;
         inst.name = std::string(kDevicePrefix) + std::to_string(i);

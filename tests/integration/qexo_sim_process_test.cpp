@@ -309,6 +309,18 @@ TEST(QexoSimProcess, OtherFileAtAnInstancePathIsKept) {
     }
 }
 
+TEST(QexoSimProcess, StalePidFileIsRemovedBeforeTheSocketsListen) {
+    TempRoot root;
+    root.write("/qexo/qexo_sim.pid", "999999\n");
+    // The start fails at an instance path that is no socket, after the pid
+    // file of the killed simulator had to go.
+    root.write(std::string(kDeviceDir) + "/mpchan-d0ccb4", "not a socket");
+    const auto r = zul::testing::run(zul::testing::build_dir() + "/qexo_sim",
+                                     {"--root", root.path()}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(root.exists("/qexo/qexo_sim.pid"));
+}
+
 TEST(QexoSimProcess, BadOptionOrNvramLineExitsTwoWithOneLine) {
     struct Case {
         std::vector<std::string> args;
