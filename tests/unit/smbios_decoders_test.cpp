@@ -3,6 +3,7 @@
 
 #include "host/host_sim.h"
 #include "support/harness.h"
+#include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
 
 #include <cstring>
@@ -15,38 +16,17 @@ using zul::testing::TempRoot;
 
 namespace {
 
-class Decoders : public ::testing::Test {
+class Decoders : public SmbiosTest {
   protected:
-    TempRoot root;
-    void SetUp() override { zul::host::sim::set_root(root.path()); }
-    void TearDown() override { SmBiosDeinit(); }
-
     // Loads an image holding the structures and returns the first of type.
     char *load(const std::vector<Structure> &structures, std::uint8_t type) {
-        Image img;
-        for (const auto &s : structures)
-            img.add(s);
-        img.add(end_of_table());
-        write_image(root, img.bytes());
-        if (SmBiosInit(1) != 0) return nullptr;
+        if (load_structures(structures) != 0) return nullptr;
         void *p = nullptr;
         if (!SmbGetRecordByType(type, 0, &p)) return nullptr;
         return static_cast<char *>(p);
     }
     char *load(const Structure &s, std::uint8_t type) {
         return load(std::vector<Structure>{s}, type);
-    }
-
-    template <typename Record> std::vector<Record> fetch(int type) {
-        unsigned char *block = nullptr;
-        int count = 0;
-        std::vector<Record> out;
-        if (getSmbiosRecordsByType(type, &block, &count) == 0) {
-            auto *r = reinterpret_cast<Record *>(block);
-            out.assign(r, r + count);
-        }
-        std::free(block);
-        return out;
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "host/host_sim.h"
 #include "support/harness.h"
+#include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
 
 #include <fstream>
@@ -25,23 +26,8 @@ Bytes dump(const char *name) {
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class Dumps : public ::testing::Test {
+class Dumps : public SmbiosTest {
   protected:
-    TempRoot root;
-    void SetUp() override { zul::host::sim::set_root(root.path()); }
-    void TearDown() override { SmBiosDeinit(); }
-
-    template <typename Record> std::vector<Record> fetch(int type) {
-        unsigned char *block = nullptr;
-        int count = 0;
-        std::vector<Record> out;
-        if (getSmbiosRecordsByType(type, &block, &count) == 0) {
-            auto *r = reinterpret_cast<Record *>(block);
-            out.assign(r, r + count);
-        }
-        std::free(block);
-        return out;
-    }
     int count(int type) {
         int n = 0;
         u_char *cursor = nullptr;

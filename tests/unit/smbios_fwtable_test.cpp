@@ -3,6 +3,7 @@
 
 #include "host/host_sim.h"
 #include "support/harness.h"
+#include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
 
 #include <cstring>
@@ -52,19 +53,10 @@ std::ostream &operator<<(std::ostream &o, const Entry &e) {
              << e.loc;
 }
 
-class FwTable : public ::testing::Test {
+class FwTable : public SmbiosTest {
   protected:
-    TempRoot root;
-    void SetUp() override { zul::host::sim::set_root(root.path()); }
-    void TearDown() override { SmBiosDeinit(); }
-
     void load(const std::vector<Structure> &ss, int smbiosOnly = 1) {
-        Image img;
-        for (const auto &s : ss)
-            img.add(s);
-        img.add(end_of_table());
-        write_image(root, img.bytes());
-        ASSERT_EQ(SmBiosInit(smbiosOnly), 0);
+        ASSERT_EQ(load_structures(ss, smbiosOnly), 0);
     }
 
     static std::vector<Entry> entries(const ZUL_FW_TBL *t, int n) {

@@ -4,6 +4,7 @@
 
 #include "host/host_sim.h"
 #include "support/harness.h"
+#include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
 
 #include <cstdlib>
@@ -16,39 +17,10 @@ using zul::testing::TempRoot;
 
 namespace {
 
-class Review : public ::testing::Test {
+class Review : public SmbiosTest {
   protected:
-    TempRoot root;
-    void SetUp() override { zul::host::sim::set_root(root.path()); }
-    void TearDown() override { SmBiosDeinit(); }
-
     void load(const std::vector<Structure> &structures) {
-        Image img;
-        for (const auto &s : structures)
-            img.add(s);
-        img.add(end_of_table());
-        write_image(root, img.bytes());
-        ASSERT_EQ(SmBiosInit(1), 0);
-    }
-
-    template <typename Record> std::vector<Record> fetch(int type) {
-        unsigned char *block = nullptr;
-        int count = 0;
-        std::vector<Record> out;
-        if (getSmbiosRecordsByType(type, &block, &count) == 0) {
-            auto *r = reinterpret_cast<Record *>(block);
-            out.assign(r, r + count);
-        }
-        std::free(block);
-        return out;
-    }
-
-    std::vector<int> walk() {
-        std::vector<int> types;
-        u_char *cursor = nullptr;
-        while (SmbGetRecord(&cursor))
-            types.push_back(cursor[0]);
-        return types;
+        ASSERT_EQ(load_structures(structures), 0);
     }
 };
 

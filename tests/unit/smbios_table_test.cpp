@@ -4,6 +4,7 @@
 
 #include "host/host_sim.h"
 #include "support/harness.h"
+#include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
 
 #include <cstring>
@@ -16,12 +17,8 @@ using zul::testing::TempRoot;
 
 namespace {
 
-class Table : public ::testing::Test {
+class Table : public SmbiosTest {
   protected:
-    TempRoot root;
-    void SetUp() override { zul::host::sim::set_root(root.path()); }
-    void TearDown() override { SmBiosDeinit(); }
-
     void write(const Bytes &b) { write_image(root, b); }
 
     // Handles of the structures of a type, from the decoded records.
@@ -50,15 +47,6 @@ class Table : public ::testing::Test {
         }
         std::free(block);
         return out;
-    }
-
-    // Types of the raw structures, walked with SmbGetRecord.
-    std::vector<int> walk() {
-        std::vector<int> types;
-        u_char *cursor = nullptr;
-        while (SmbGetRecord(&cursor))
-            types.push_back(cursor[0]);
-        return types;
     }
 };
 
