@@ -3,6 +3,7 @@
 // requests themselves are answered by Device, which does no I/O.
 #include "device.h"
 #include "fd.h"
+#include "files.h"
 #include "nvram.h"
 #include "options.h"
 
@@ -38,33 +39,6 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_sim: %s\n", 
 
 std::string errno_text(std::string_view what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes the whole file under a temporary name, then renames it into place,
-// so that a reader never sees it half written.
-bool write_file_atomically(const std::string &path, std::string_view content) {
-    std::string tmp = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    const bool ok = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), content);
-    fd.reset();
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 struct Instance {
@@ -206,8 +180,9 @@ int Server::set_up() {
         if (!bind_instance(instances_.back())) return 1;
     }
 
-    if (!write_file_atomically(pid_path_, std::to_string(::getpid()) + "\n")) {
-        complain(errno_text("cannot write", pid_path_));
+    std::string error;
+    if (!qexo::replace_file(pid_path_, std::to_string(::getpid()) + "\n", &error)) {
+        complain(error);
         return 1;
     }
     pid_written_ = true;
@@ -373,7 +348,7 @@ void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {
     line += ' ';
     line += qexo::to_hex(bytes);
     line += '\n';
-    if (!write_all(log_fd_.get(), line) && !log_failed_) {
+    if (!qexo::write_all(log_fd_.get(), line) && !log_failed_) {
         log_failed_ = true;
         complain(std::string("cannot write the packet log: ") + std::strerror(errno));
     }

@@ -1,5 +1,6 @@
 // Loading and storing the NVRAM file.
 #include "fd.h"
+#include "files.h"
 #include "nvram.h"
 
 #include <cerrno>
@@ -11,18 +12,6 @@
 
 namespace qexo {
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string why(std::string_view what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -59,30 +48,7 @@ NvramLoad load_nvram_file(const std::string &path) {
 }
 
 bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *error) {
-    std::string tmp = path + ".XXXXXX";
-    const auto fail = [&](std::string_view what, const std::string &p) {
-        if (error != nullptr) *error = why(what, p);
-        return false;
-    };
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd.valid()) return fail("cannot create", tmp);
-    const std::string text = format_nvram_text(vars);
-    // No fsync: the rename makes the replacement atomic for every reader and
-    // survives the simulator's own end; surviving a crash of the machine is
-    // not asked of a simulated NVRAM, and an fsync made each write ten times
-    // as slow as a read.
-    if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), text)) {
-        fail("cannot write", tmp);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        fail("cannot rename to", path);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return replace_file(path, format_nvram_text(vars), error);
 }
 
 } // namespace qexo
