@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 extern "C" {
@@ -67,6 +68,50 @@ bool read_with_retries(int fd, const char *name, unsigned char *value, unsigned 
     return false;
 }
 
+// The request and response records of one access, on the heap for that
+// access only.
+struct Access {
+    Block request;
+    Block response;
+    std::size_t request_len = 0;
+    std::size_t response_len = 0;
+    std::size_t name_len = 0;
+    unsigned char *value() const { return request.get() + kRecordHeader + name_len + 1; }
+};
+
+// Builds the zero-filled records: the request holds the sub-type, size, the
+// name and its NUL, then room for value_len value bytes; the response has
+// room for capacity value bytes. Nothing when a record would not fit into
+// one IPMI message, or when there is no memory.
+std::optional<Access> make_access(unsigned char subtype, const unsigned char *name,
+                                  unsigned short size, std::size_t value_len,
+                                  std::size_t capacity) {
+    if (name == nullptr) return std::nullopt;
+    Access a;
+    a.name_len = std::strlen(reinterpret_cast<const char *>(name));
+    a.request_len = a.name_len + kRecordHeader + 1 + value_len;
+    a.response_len = capacity + kResponseExtra;
+    if (a.request_len > QLNK_REQ_DATA_MAX || a.response_len > QLNK_RESP_DATA_MAX)
+        return std::nullopt;
+    a.request = alloc_zeroed(a.request_len);
+    if (!a.request) return std::nullopt;
+    a.response = alloc_zeroed(a.response_len);
+    if (!a.response) return std::nullopt;
+    unsigned char *r = a.request.get();
+    r[0] = subtype;
+    zul::wire::put_le16(r + 1, size);
+    std::memcpy(r + kRecordHeader, name, a.name_len);
+    return a;
+}
+
+int send_access(int fd, Access &a) {
+    return OsExecuteOEMNVRAMAccessCommand(
+        fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(a.request.get()),
+        static_cast<unsigned short>(a.request_len),
+        reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(a.response.get()),
+        static_cast<unsigned short>(a.response_len));
+}
+
 } // namespace
 
 extern "C" {
@@ -92,60 +137,24 @@ int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRe
 
 int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
             unsigned char *pucStatus) {
-    if (szEVName == nullptr) return 1;
-    const std::size_t n = std::strlen(reinterpret_cast<const char *>(szEVName));
-    const auto req_len = static_cast<unsigned short>(n + kRecordHeader + 1 + usDataLength);
-    const auto resp_len = static_cast<unsigned short>(usDataLength + kResponseExtra);
-    // The record must hold the name, its NUL and the value.
-    if (req_len < n + kRecordHeader + 1 + usDataLength || req_len > QLNK_REQ_DATA_MAX) return 1;
-    Block request = alloc_zeroed(req_len);
-    if (!request) return 1;
-    Block response = alloc_zeroed(resp_len);
-    if (!response) return 1;
-
-    unsigned char *r = request.get();
-    r[0] = NVRAM_SUBTYPE_WRITE;
-    zul::wire::put_le16(r + 1, usDataLength);
-    std::memcpy(r + kRecordHeader, szEVName, n);
-    r[kRecordHeader + n] = 0;
+    std::optional<Access> access =
+        make_access(NVRAM_SUBTYPE_WRITE, szEVName, usDataLength, usDataLength, usDataLength);
+    if (!access) return 1;
     if (usDataLength != 0 && pucEVData != nullptr) {
-        std::memcpy(r + kRecordHeader + n + 1, pucEVData, usDataLength);
+        std::memcpy(access->value(), pucEVData, usDataLength);
     }
-
-    if (OsExecuteOEMNVRAMAccessCommand(_fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(r), req_len,
-                                       reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(response.get()),
-                                       resp_len) != 0) {
-        return 1;
-    }
-    if (pucStatus != nullptr) *pucStatus = response.get()[1];
+    if (send_access(_fd, *access) != 0) return 1;
+    if (pucStatus != nullptr) *pucStatus = access->response.get()[1];
     return 0;
 }
 
 int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
             unsigned char *pucStatus, unsigned long *pulEVDataLength) {
     if (pulEVDataLength != nullptr) *pulEVDataLength = 0;
-    if (szEVName == nullptr) return 1;
-    const std::size_t n = std::strlen(reinterpret_cast<const char *>(szEVName));
-    const auto req_len = static_cast<unsigned short>(n + kRecordHeader + 1);
-    const std::size_t resp_len = static_cast<std::size_t>(usDataLength) + kResponseExtra;
-    if (req_len > QLNK_REQ_DATA_MAX || resp_len > QLNK_RESP_DATA_MAX) return 1;
-    Block request = alloc_zeroed(req_len);
-    if (!request) return 1;
-    Block response = alloc_zeroed(resp_len);
-    if (!response) return 1;
-
-    unsigned char *r = request.get();
-    r[0] = NVRAM_SUBTYPE_READ;
-    zul::wire::put_le16(r + 1, usDataLength);
-    std::memcpy(r + kRecordHeader, szEVName, n);
-    r[kRecordHeader + n] = 0;
-
-    if (OsExecuteOEMNVRAMAccessCommand(_fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(r), req_len,
-                                       reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(response.get()),
-                                       static_cast<unsigned short>(resp_len)) != 0) {
-        return 1;
-    }
-    const unsigned char *a = response.get();
+    std::optional<Access> access =
+        make_access(NVRAM_SUBTYPE_READ, szEVName, usDataLength, 0, usDataLength);
+    if (!access || send_access(_fd, *access) != 0) return 1;
+    const unsigned char *a = access->response.get();
     if (pucStatus != nullptr) *pucStatus = a[1];
     const unsigned short size = zul::wire::le16(a + 2);
     // A value larger than the caller's room is not delivered at all.
