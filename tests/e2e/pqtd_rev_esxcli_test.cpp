@@ -80,13 +80,7 @@ TEST_P(PqtdRevEsxcli, Run) {
 
     const auto r = zul::testing::run_sim(root, "pqtd_rev_esxcli", c.args);
 
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.status);
-    if (c.err[0] == '\0') {
-        EXPECT_EQ(r.err, "");
-    } else {
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+    zul::testing::expect_output(r, c.out, c.status, c.err);
     EXPECT_EQ(root.log_messages(), c.log);
     EXPECT_EQ(root.exists(kRestartMarker), c.restart);
     EXPECT_EQ(root.exists(kZulStop), c.stopped);

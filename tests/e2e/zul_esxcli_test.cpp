@@ -72,13 +72,7 @@ TEST_P(ZulEsxcli, Run) {
 
     const auto r = zul::testing::run_sim(root, "zul_esxcli", c.args);
 
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.status, c.status);
-    if (c.err[0] == '\0') {
-        EXPECT_EQ(r.err, "");
-    } else {
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
+    zul::testing::expect_output(r, c.out, c.status, c.err);
     EXPECT_EQ(root.exists(kRestartMarker), c.marker);
     EXPECT_EQ(root.log_messages(), c.log);
     if (sim) sim->stop();

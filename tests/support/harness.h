@@ -62,6 +62,10 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
               const std::vector<std::pair<std::string, std::optional<std::string>>> &env = {},
               std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// Expects exactly out and status on the run, and err as a part of its
+// standard error (an empty err: nothing at all on standard error).
+void expect_output(const RunResult &r, std::string_view out, int status, std::string_view err);
+
 // Runs a sim program with ZUL_SIM_ROOT set to the root.
 RunResult run_sim(const TempRoot &root, std::string_view name,
                   const std::vector<std::string> &args);
