@@ -4,7 +4,7 @@
 // acknowledged.
 #pragma once
 
-#include "bytes.h"
+#include "base/bytes.h"
 #include "nvram.h"
 #include "options.h"
 

@@ -1,6 +1,6 @@
 #include "files.h"
 
-#include "fd.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 namespace qexo {
+
+using zul::base::UniqueFd;
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -2,7 +2,7 @@
 // root. This file owns every socket, signal and file of the process; the
 // requests themselves are answered by Device, which does no I/O.
 #include "device.h"
-#include "fd.h"
+#include "base/unique_fd.h"
 #include "files.h"
 #include "nvram.h"
 #include "options.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-using qexo::UniqueFd;
+using zul::base::UniqueFd;
 
 constexpr std::string_view kDeviceDir = "/vmfs/devices/char/vmkdriver";
 constexpr std::string_view kDevicePrefix = "mpchan-d0ccb";

@@ -5,7 +5,7 @@
 // are ignored. Variables are kept sorted by name so that the file is stable.
 #pragma once
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 #include <cstddef>
 #include <map>
@@ -13,6 +13,14 @@
 #include <string_view>
 
 namespace qexo {
+
+// The shared wire helpers, by their short names inside the simulator.
+using zul::base::append_le16;
+using zul::base::ByteReader;
+using zul::base::Bytes;
+using zul::base::put_le16;
+using zul::base::put_le32;
+using zul::base::to_hex;
 
 using Nvram = std::map<std::string, Bytes, std::less<>>;
 

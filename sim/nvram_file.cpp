@@ -1,5 +1,5 @@
 // Loading and storing the NVRAM file.
-#include "fd.h"
+#include "base/unique_fd.h"
 #include "files.h"
 #include "nvram.h"
 
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 namespace qexo {
+
+using zul::base::UniqueFd;
 namespace {
 
 std::string why(std::string_view what, const std::string &path) {

@@ -1,7 +1,7 @@
 // Packet builders and hex helpers for the simulator's tests.
 #pragma once
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,9 +1,9 @@
-// Owns a file descriptor and closes it.
+// Owns a file descriptor and closes it; move-only.
 #pragma once
 
 #include <unistd.h>
 
-namespace qexo {
+namespace zul::base {
 
 class UniqueFd {
   public:
@@ -34,4 +34,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-} // namespace qexo
+} // namespace zul::base

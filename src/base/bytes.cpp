@@ -1,6 +1,6 @@
-#include "bytes.h"
+#include "base/bytes.h"
 
-namespace qexo {
+namespace zul::base {
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -13,4 +13,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-} // namespace qexo
+} // namespace zul::base

@@ -1,5 +1,6 @@
 // Bounded access to wire bytes: a reader with a cursor and a sticky error,
-// and little-endian writers for building replies.
+// little-endian field readers and writers. Shared by the library, qexo_sim,
+// the programs and the tests.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qexo {
+namespace zul::base {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -32,6 +33,15 @@ class ByteReader {
         pos_ += 2;
         return v;
     }
+    std::uint32_t le32() {
+        if (!need(4)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | data_[pos_ + static_cast<std::size_t>(i)];
+        pos_ += 4;
+        return v;
+    }
+    std::size_t position() const { return pos_; }
     // The next n bytes; an empty span (and the error flag) when fewer remain.
     std::span<const std::uint8_t> bytes(std::size_t n) {
         if (!need(n)) return {};
@@ -67,6 +77,14 @@ class ByteReader {
     bool ok_ = true;
 };
 
+inline std::uint16_t get_le16(const std::uint8_t *p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t get_le32(const std::uint8_t *p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 inline void put_le16(std::uint8_t *p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v & 0xFF);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -85,4 +103,4 @@ inline void append_le16(Bytes &out, std::uint16_t v) {
 // Lower-case hex, two digits a byte, no blanks.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-} // namespace qexo
+} // namespace zul::base
