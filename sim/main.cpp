@@ -1,8 +1,8 @@
 // qexo_sim: serves the management processor's channel devices under a host
 // root. This file owns every socket, signal and file of the process; the
 // requests themselves are answered by Device, which does no I/O.
-#include "device.h"
 #include "base/unique_fd.h"
+#include "device.h"
 #include "files.h"
 #include "nvram.h"
 #include "options.h"
