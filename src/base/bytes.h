@@ -42,6 +42,10 @@ class ByteReader {
         return v;
     }
     std::size_t position() const { return pos_; }
+    // Moves past n bytes; the error flag when fewer remain.
+    void skip(std::size_t n) {
+        if (need(n)) pos_ += n;
+    }
     // The next n bytes; an empty span (and the error flag) when fewer remain.
     std::span<const std::uint8_t> bytes(std::size_t n) {
         if (!need(n)) return {};

@@ -2,9 +2,12 @@
 // management processor's channel devices (through the host seam).
 #include "utils.h"
 
+#include "base/bytes.h"
 #include "host/host.h"
+#include "link/ipmi.h"
 #include "link/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +35,73 @@ int next_seqno() {
 }
 
 } // namespace
+
+namespace zul::link {
+
+int exec_ipmi(int fd, KCS_REQPKT &req, std::size_t *copied) {
+    if (copied != nullptr) *copied = 0;
+    if (req.pusReplyLen != nullptr) *req.pusReplyLen = 0;
+    const int seqno = next_seqno();
+
+    const std::size_t data_len =
+        req.usReqDataLen <= QLNK_REQ_DATA_MAX ? req.usReqDataLen : QLNK_REQ_DATA_MAX;
+    const auto pkt_len = static_cast<std::uint16_t>(data_len + kIpmiHeaderBytes);
+    std::array<unsigned char, QLNK_PKT_BUF_SIZE> packet{};
+    int reply_len = 0;
+
+    // Each attempt builds the request afresh: a failed read leaves its
+    // bytes in the shared buffer.
+    bool exchanged = false;
+    for (int attempt = 0; attempt < 2 && !exchanged; ++attempt) {
+        packet.fill(0);
+        zul::wire::put_le16(&packet[0], pkt_len);
+        zul::wire::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
+        zul::wire::put_le16(&packet[4], 0);
+        zul::wire::put_le16(&packet[6], 1);
+        packet[8] = static_cast<unsigned char>(req.ucNetFN << 2);
+        packet[9] = req.ucCommand;
+        if (data_len != 0 && req.pucReqData != nullptr) {
+            std::memcpy(&packet[kIpmiHeaderBytes], req.pucReqData, data_len);
+        }
+        exchanged = getResponse(fd, kRawHeaderCommand, packet.data(), pkt_len, packet.data(),
+                                packet.size(), &reply_len) == 0;
+    }
+    if (!exchanged) return -1;
+
+    // Only the bytes the driver delivered are the reply; the buffer's
+    // zeros behind them are not.
+    const std::size_t received =
+        reply_len < 0 ? 0 : std::min(static_cast<std::size_t>(reply_len), packet.size());
+    zul::base::ByteReader reply(std::span<const std::uint8_t>(packet.data(), received));
+    reply.skip(2); // PktLen, not examined
+    const std::uint16_t reply_seqno = reply.le16();
+    reply.skip(4); // PktCmd, PktSrvID
+    const std::uint8_t netfn_lun = reply.u8();
+    const std::uint8_t command = reply.u8();
+    const std::uint8_t ccode = reply.u8();
+    // A reply too short to hold a completion code is no valid answer.
+    if (!reply.ok()) return 1;
+    if (reply_seqno != static_cast<std::uint16_t>(seqno)) return 1;
+    if ((netfn_lun >> 2) != req.ucNetFN + 1) return 1;
+    if (command != req.ucCommand) return 1;
+
+    if (req.pucCCode != nullptr) *req.pucCCode = ccode;
+    const auto data_count = static_cast<std::uint16_t>(reply_len - kIpmiReplyDataOffset);
+    if (req.pusReplyLen != nullptr) *req.pusReplyLen = data_count;
+    if (data_count != 0 && req.pucRespData != nullptr) {
+        const std::size_t cap =
+            req.usRespDataLen <= QLNK_RESP_DATA_MAX ? req.usRespDataLen : QLNK_RESP_DATA_MAX;
+        const std::span<const std::uint8_t> data = reply.bytes(reply.remaining());
+        const std::size_t n = std::min(cap, data.size());
+        // The whole capacity is written: the reply's data, then zeros.
+        std::memcpy(req.pucRespData, data.data(), n);
+        std::memset(req.pucRespData + n, 0, cap - n);
+        if (copied != nullptr) *copied = n;
+    }
+    return 0;
+}
+
+} // namespace zul::link
 
 extern "C" {
 
@@ -88,50 +158,7 @@ int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, s
 
 int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt) {
     if (pKcsReqPkt == nullptr) return -1;
-    KCS_REQPKT &req = *pKcsReqPkt;
-    if (req.pusReplyLen != nullptr) *req.pusReplyLen = 0;
-    const int seqno = next_seqno();
-
-    const std::size_t data_len =
-        req.usReqDataLen <= QLNK_REQ_DATA_MAX ? req.usReqDataLen : QLNK_REQ_DATA_MAX;
-    const auto pkt_len = static_cast<std::uint16_t>(data_len + kIpmiHeaderBytes);
-    std::array<unsigned char, QLNK_PKT_BUF_SIZE> packet{};
-    int reply_len = 0;
-
-    // Each attempt builds the request afresh: a failed read leaves its
-    // bytes in the shared buffer.
-    bool exchanged = false;
-    for (int attempt = 0; attempt < 2 && !exchanged; ++attempt) {
-        packet.fill(0);
-        zul::wire::put_le16(&packet[0], pkt_len);
-        zul::wire::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
-        zul::wire::put_le16(&packet[4], 0);
-        zul::wire::put_le16(&packet[6], 1);
-        packet[8] = static_cast<unsigned char>(req.ucNetFN << 2);
-        packet[9] = req.ucCommand;
-        if (data_len != 0 && req.pucReqData != nullptr) {
-            std::memcpy(&packet[kIpmiHeaderBytes], req.pucReqData, data_len);
-        }
-        exchanged = getResponse(_fd, kRawHeaderCommand, packet.data(), pkt_len, packet.data(),
-                                packet.size(), &reply_len) == 0;
-    }
-    if (!exchanged) return -1;
-
-    if (zul::wire::le16(&packet[2]) != static_cast<std::uint16_t>(seqno)) return 1;
-    if ((packet[8] >> 2) != req.ucNetFN + 1) return 1;
-    if (packet[9] != req.ucCommand) return 1;
-    // A reply too short to hold a completion code is no valid answer.
-    if (reply_len < static_cast<int>(kIpmiReplyDataOffset)) return 1;
-
-    if (req.pucCCode != nullptr) *req.pucCCode = packet[10];
-    const auto data_count = static_cast<std::uint16_t>(reply_len - kIpmiReplyDataOffset);
-    if (req.pusReplyLen != nullptr) *req.pusReplyLen = data_count;
-    if (data_count != 0 && req.pucRespData != nullptr) {
-        const std::size_t cap =
-            req.usRespDataLen <= QLNK_RESP_DATA_MAX ? req.usRespDataLen : QLNK_RESP_DATA_MAX;
-        std::memcpy(req.pucRespData, &packet[kIpmiReplyDataOffset], cap);
-    }
-    return 0;
+    return zul::link::exec_ipmi(_fd, *pKcsReqPkt, nullptr);
 }
 
 } // extern "C"

@@ -2,6 +2,8 @@
 // in them, over the OEM NVRAM access command.
 #include "utils.h"
 
+#include "base/bytes.h"
+#include "link/ipmi.h"
 #include "link/wire.h"
 
 #include <cstdio>
@@ -22,7 +24,6 @@ namespace {
 constexpr unsigned char kOemNetFn = 0x36;
 constexpr unsigned char kNvramAccessCommand = 0x02;
 constexpr std::size_t kRecordHeader = 3;   // sub-type + 16-bit size
-constexpr std::size_t kResponseHeader = 4; // sub-type, status, 16-bit size
 constexpr std::size_t kResponseExtra = 5;  // capacity + 5 is the response size
 constexpr int kReadAttempts = 3;
 constexpr unsigned kRetrySleepSeconds = 1;
@@ -104,15 +105,43 @@ std::optional<Access> make_access(unsigned char subtype, const unsigned char *na
     return a;
 }
 
-int send_access(int fd, Access &a) {
-    return OsExecuteOEMNVRAMAccessCommand(
-        fd, reinterpret_cast<NVRAM_ACCESS_REQUEST *>(a.request.get()),
-        static_cast<unsigned short>(a.request_len),
-        reinterpret_cast<NVRAM_ACCESS_RESPONSE *>(a.response.get()),
-        static_cast<unsigned short>(a.response_len));
+// Sends the request record; the number of response record bytes the reply
+// carried, or nothing when the access failed.
+std::optional<std::size_t> send_access(int fd, Access &a) {
+    return zul::link::nvram_exchange(
+        fd, std::span<const std::uint8_t>(a.request.get(), a.request_len),
+        std::span<std::uint8_t>(a.response.get(), a.response_len));
+}
+
+// The response record as far as the reply carried it.
+zul::base::ByteReader response_reader(const Access &a, std::size_t received) {
+    return zul::base::ByteReader(std::span<const std::uint8_t>(a.response.get(), received));
 }
 
 } // namespace
+
+namespace zul::link {
+
+std::optional<std::size_t> nvram_exchange(int fd, std::span<const std::uint8_t> request,
+                                          std::span<std::uint8_t> response) {
+    unsigned short reply_len = 0;
+    unsigned char ccode = 0;
+    KCS_REQPKT req{};
+    req.ucNetFN = kOemNetFn;
+    req.ucCommand = kNvramAccessCommand;
+    req.pucReqData = const_cast<std::uint8_t *>(request.data());
+    req.usReqDataLen = static_cast<std::uint16_t>(request.size());
+    req.pucRespData = response.data();
+    req.usRespDataLen = static_cast<std::uint16_t>(response.size());
+    req.pusReplyLen = &reply_len;
+    req.pucCCode = &ccode;
+    std::size_t copied = 0;
+    if (exec_ipmi(fd, req, &copied) != 0) return std::nullopt;
+    if (ccode != 0) return std::nullopt;
+    return copied;
+}
+
+} // namespace zul::link
 
 extern "C" {
 
@@ -120,19 +149,14 @@ int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRe
                                    unsigned short usNVRAMAccessRequestLen,
                                    NVRAM_ACCESS_RESPONSE *pNVRAMAccessResponse,
                                    unsigned short usNVRAMAccessResponseLen) {
-    unsigned short reply_len = 0;
-    unsigned char ccode = 0;
-    KCS_REQPKT req{};
-    req.ucNetFN = kOemNetFn;
-    req.ucCommand = kNvramAccessCommand;
-    req.pucReqData = reinterpret_cast<unsigned char *>(pNVRAMAccessRequest);
-    req.usReqDataLen = usNVRAMAccessRequestLen;
-    req.pucRespData = reinterpret_cast<unsigned char *>(pNVRAMAccessResponse);
-    req.usRespDataLen = usNVRAMAccessResponseLen;
-    req.pusReplyLen = &reply_len;
-    req.pucCCode = &ccode;
-    if (OsKcsExecCmd_QLNK(_fd, &req) != 0) return 1;
-    return ccode != 0 ? 1 : 0;
+    if (pNVRAMAccessRequest == nullptr || pNVRAMAccessResponse == nullptr) return 1;
+    const auto received = zul::link::nvram_exchange(
+        _fd,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(pNVRAMAccessRequest),
+                                      usNVRAMAccessRequestLen),
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(pNVRAMAccessResponse),
+                                usNVRAMAccessResponseLen));
+    return received ? 0 : 1;
 }
 
 int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
@@ -143,8 +167,14 @@ int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     if (usDataLength != 0 && pucEVData != nullptr) {
         std::memcpy(access->value(), pucEVData, usDataLength);
     }
-    if (send_access(_fd, *access) != 0) return 1;
-    if (pucStatus != nullptr) *pucStatus = access->response.get()[1];
+    const auto received = send_access(_fd, *access);
+    if (!received) return 1;
+    zul::base::ByteReader r = response_reader(*access, *received);
+    r.u8(); // sub-type, not examined
+    const std::uint8_t status = r.u8();
+    // A reply without the status byte confirms nothing.
+    if (!r.ok()) return 1;
+    if (pucStatus != nullptr) *pucStatus = status;
     return 0;
 }
 
@@ -153,15 +183,32 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     if (pulEVDataLength != nullptr) *pulEVDataLength = 0;
     std::optional<Access> access =
         make_access(NVRAM_SUBTYPE_READ, szEVName, usDataLength, 0, usDataLength);
-    if (!access || send_access(_fd, *access) != 0) return 1;
-    const unsigned char *a = access->response.get();
-    if (pucStatus != nullptr) *pucStatus = a[1];
-    const unsigned short size = zul::wire::le16(a + 2);
-    // A value larger than the caller's room is not delivered at all.
-    if (a[1] == 0 && size <= usDataLength) {
-        if (size != 0 && pucEVData != nullptr) std::memcpy(pucEVData, a + kResponseHeader, size);
-        if (pulEVDataLength != nullptr) *pulEVDataLength = size;
+    if (!access) return 1;
+    const auto received = send_access(_fd, *access);
+    if (!received) return 1;
+    zul::base::ByteReader r = response_reader(*access, *received);
+    r.u8(); // sub-type, not examined
+    const std::uint8_t status = r.u8();
+    // A reply without the status byte is no answer.
+    if (!r.ok()) return 1;
+    if (status != 0) {
+        if (pucStatus != nullptr) *pucStatus = status;
+        return 0;
     }
+    const std::uint16_t size = r.le16();
+    if (!r.ok()) return 1;
+    // A value larger than the caller's room is not delivered at all.
+    if (size > usDataLength) {
+        if (pucStatus != nullptr) *pucStatus = status;
+        return 0;
+    }
+    // A value that announces more bytes than the reply carried is a failed
+    // read, not a value padded with zeros.
+    const std::span<const std::uint8_t> value = r.bytes(size);
+    if (!r.ok()) return 1;
+    if (pucStatus != nullptr) *pucStatus = status;
+    if (size != 0 && pucEVData != nullptr) std::memcpy(pucEVData, value.data(), size);
+    if (pulEVDataLength != nullptr) *pulEVDataLength = size;
     return 0;
 }
 

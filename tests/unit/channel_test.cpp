@@ -1,6 +1,7 @@
 // Channel transport and IPMI framing against the scripted channel.
 #include "fake_channel.h"
 #include "harness.h"
+#include "link/ipmi.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,44 @@ TEST_F(ChannelTest, FailedWritesGiveMinusOne) {
     fake_channel().fail_writes = true;
     EXPECT_EQ(exec(0x36, 0x02, {1}, 4).result, -1);
     EXPECT_EQ(fake_channel().reads, 0);
+}
+
+TEST_F(ChannelTest, CopiedCountIsTheReplyDataWithinTheCapacity) {
+    struct Case {
+        std::size_t data_bytes;
+        unsigned short capacity;
+        std::size_t copied;
+        unsigned short reply_len;
+    };
+    const Case cases[] = {{0, 4, 0, 0}, {4, 9, 4, 4}, {6, 4, 4, 6}, {4, 4, 4, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data_bytes);
+        fake_channel().responder = [&c](const Bytes &rq) {
+            return ipmi_reply(rq, 0, Bytes(c.data_bytes, 0x5A));
+        };
+        const int fd = openMP();
+        Bytes resp(c.capacity, 0xEE);
+        unsigned short reply_len = 0xBEEF;
+        unsigned char ccode = 0xAA;
+        KCS_REQPKT req{};
+        req.ucNetFN = 0x36;
+        req.ucCommand = 0x02;
+        req.pucRespData = resp.data();
+        req.usRespDataLen = c.capacity;
+        req.pusReplyLen = &reply_len;
+        req.pucCCode = &ccode;
+        std::size_t copied = 99;
+        EXPECT_EQ(zul::link::exec_ipmi(fd, req, &copied), 0);
+        closeMP(fd);
+        EXPECT_EQ(copied, c.copied);
+        EXPECT_EQ(reply_len, c.reply_len);
+        EXPECT_EQ(ccode, 0);
+        // The reply's data, then zeros to the capacity; untouched without data.
+        std::string want;
+        for (std::size_t i = 0; i < c.capacity; ++i)
+            want += c.data_bytes == 0 ? "ee" : i < c.copied ? "5a" : "00";
+        EXPECT_EQ(hex(resp), want);
+    }
 }
 
 } // namespace

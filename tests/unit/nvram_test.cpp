@@ -216,4 +216,90 @@ TEST_F(NvramTest, NonzeroCompletionCodeIsNoAnswer) {
     EXPECT_EQ(status, 0x77);
 }
 
+// An accepted IPMI reply to rq (completion code 0) whose response record
+// is exactly `record`: the reply is as long as the record, no zeros behind.
+Bytes reply_with_record(const Bytes &rq, const Bytes &record) {
+    Bytes r(11);
+    r[2] = rq[2];
+    r[3] = rq[3];
+    r[6] = 1;
+    r[8] = 0x37 << 2;
+    r[9] = 0x02;
+    r.insert(r.end(), record.begin(), record.end());
+    r[0] = static_cast<std::uint8_t>(r.size());
+    return r;
+}
+
+struct ShortRecordCase {
+    const char *name;
+    Bytes record;    // the response record the reply carries
+    int get_result;  // OsGetEV with a capacity of 4
+    int get_status;  // the status it stores (0x77: not written)
+    std::string get_value;
+    int set_result;  // OsSetEV
+    int set_status;
+};
+
+// Only what the reply carries counts: a record too short for its status is
+// no answer, and a value shorter than its announced size is no value.
+const ShortRecordCase kShortRecords[] = {
+    {"no_record", {}, 1, 0x77, "09090909", 1, 0x77},
+    {"subtype_only", {0x04}, 1, 0x77, "09090909", 1, 0x77},
+    {"status_only", {0x04, 0x00}, 1, 0x77, "09090909", 0, 0x00},
+    {"failing_status_only", {0x04, 0x05}, 0, 0x05, "09090909", 0, 0x05},
+    {"size_cut", {0x04, 0x00, 0x04}, 1, 0x77, "09090909", 0, 0x00},
+    {"announces_4_carries_none", {0x04, 0x00, 0x04, 0x00}, 1, 0x77, "09090909", 0, 0x00},
+    {"announces_4_carries_2", {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01}, 1, 0x77, "09090909", 0,
+     0x00},
+    {"announces_4_carries_4", {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01, 0, 0}, 0, 0x00, "2c010000", 0,
+     0x00},
+    // Too large for the room: not delivered, but answered.
+    {"announces_6_carries_none", {0x04, 0x00, 0x06, 0x00}, 0, 0x00, "09090909", 0, 0x00},
+};
+
+class NvramShortRecordTest : public NvramTest,
+                             public ::testing::WithParamInterface<ShortRecordCase> {};
+
+TEST_P(NvramShortRecordTest, OnlyTheBytesTheReplyCarriedCount) {
+    const ShortRecordCase &c = GetParam();
+    fake_channel().responder = [&c](const Bytes &rq) {
+        return std::optional<Bytes>(reply_with_record(rq, c.record));
+    };
+    const int fd = openMP();
+    ASSERT_GE(fd, 0);
+    unsigned char value[4] = {9, 9, 9, 9};
+    unsigned char status = 0x77;
+    unsigned long len = 99;
+    EXPECT_EQ(OsGetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM8")), value,
+                      sizeof value, &status, &len),
+              c.get_result);
+    EXPECT_EQ(status, c.get_status);
+    EXPECT_EQ(hex(value, sizeof value), c.get_value);
+    EXPECT_EQ(len, c.get_value == "09090909" ? 0u : 4u);
+
+    status = 0x77;
+    unsigned char flag = 1;
+    EXPECT_EQ(OsSetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM6")), &flag,
+                      1, &status),
+              c.set_result);
+    EXPECT_EQ(status, c.set_status);
+    closeMP(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, NvramShortRecordTest, ::testing::ValuesIn(kShortRecords),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NvramTest, StoreAnsweredWithoutARecordIsNotStored) {
+    // The reply of exactly 11 bytes: header and completion code 0, nothing
+    // confirmed.
+    fake_channel().responder = [](const Bytes &rq) {
+        return std::optional<Bytes>(reply_with_record(rq, {}));
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setIntervalEV(8, 300), 1);
+    EXPECT_EQ(setRevModeConfig(1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fake_channel().written.size(), 2u); // a store is tried once
+}
+
 } // namespace
