@@ -2,8 +2,11 @@
 // and fuzz targets.
 #pragma once
 
+#include "base/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace zul::netid {
@@ -18,6 +21,14 @@ constexpr std::size_t kIpv6TextMax = 39;
 // groups at the end, the all-zero address, several runs), the longest run
 // is compressed instead and the other zero groups are written as "0000".
 void ipv6_text(std::span<const std::uint8_t, 16> addr, char (&out)[kIpv6TextMax + 1]);
+
+// The answer to a query of command cmd when its header is this exchange's:
+// a pktsize of at least the header, seqno 0xDEAD, cmdno cmd and svc 0. The
+// reader stands after the header and ends with the packet (its pktsize, or
+// the bytes received when fewer), so that an answer too short for a field
+// fails the read of that field. Nothing for any other header.
+std::optional<zul::base::ByteReader> own_answer(std::span<const std::uint8_t> received,
+                                                std::uint16_t cmd);
 
 // True when text is a community the registration file can carry as it is:
 // six lower-case letters.

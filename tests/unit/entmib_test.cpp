@@ -46,6 +46,7 @@ std::string registration(const std::string &address, const std::string &communit
 struct Answer {
     bool reply = true;
     std::uint32_t errcode = 0;
+    bool garbage = false; // an answer of 0xAA bytes, not this exchange's
 };
 
 struct Script {
@@ -58,18 +59,33 @@ struct Script {
     std::uint8_t v6_state = 0; // of all twelve address entries
 };
 
+// The header of this exchange's answer: pktsize, seqno 0xDEAD, the command
+// sent, svc 0.
+void put_own_header(Bytes &a, int cmd) {
+    a[0] = static_cast<std::uint8_t>(a.size() & 0xFF);
+    a[1] = static_cast<std::uint8_t>(a.size() >> 8);
+    a[2] = 0xAD;
+    a[3] = 0xDE;
+    a[4] = static_cast<std::uint8_t>(cmd & 0xFF);
+    a[5] = static_cast<std::uint8_t>(cmd >> 8);
+}
+
 void install(const Script &s) {
     fake_channel().responder = [s](const Bytes &req) -> std::optional<Bytes> {
         const int cmd = req[4] | (req[5] << 8);
         if (cmd == 0x32) {
             if (!s.v4.reply) return std::nullopt;
+            if (s.v4.garbage) return Bytes(276, 0xAA);
             Bytes a(276, 0);
+            put_own_header(a, cmd);
             std::copy(s.ipv4.begin(), s.ipv4.end(), a.begin() + 32);
             return a;
         }
         if (cmd == 0x120) {
             if (!s.v6.reply) return std::nullopt;
+            if (s.v6.garbage) return Bytes(512, 0xAA);
             Bytes a(512, 0);
+            put_own_header(a, cmd);
             a[8] = static_cast<std::uint8_t>(s.v6.errcode);
             a[12] = static_cast<std::uint8_t>(s.v6_options);
             std::copy(s.v6_addr.begin(), s.v6_addr.end(), a.begin() + 20);
@@ -150,6 +166,10 @@ TEST_F(EntMibTest, AddressChoice) {
     v4_fails.v4.reply = false;
     Script v6_fails;
     v6_fails.v6.reply = false;
+    Script v4_garbage;
+    v4_garbage.v4.garbage = true;
+    Script zero_v4_v6_garbage = zero_v4;
+    zero_v4_v6_garbage.v6.garbage = true;
     const Case cases[] = {
         {"IPv4 0.0.0.0, IPv6 works", zero_v4, 0, registration("2001:0db8::0001")},
         {"IPv4 0.0.0.0, IPv6 query fails", zero_v4_v6_fails, 0, std::nullopt},
@@ -162,6 +182,9 @@ TEST_F(EntMibTest, AddressChoice) {
         {"IPv4 10.0.0.0 counts as unset", ten_net, 0, registration("2001:0db8::0001")},
         {"IPv4 query fails, IPv6 works", v4_fails, 1, std::nullopt},
         {"IPv4 works, IPv6 query fails", v6_fails, 0, registration("192.168.1.10")},
+        // A foreign answer registers nothing (not 170.170.170.170).
+        {"IPv4 answer not this exchange's", v4_garbage, 1, std::nullopt},
+        {"IPv4 0.0.0.0, IPv6 answer not this exchange's", zero_v4_v6_garbage, 0, std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

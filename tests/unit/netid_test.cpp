@@ -23,10 +23,19 @@ class NetidTest : public ::testing::Test {
     void TearDown() override { zul::testing::reset_fake_channel(); }
 };
 
+// The header of this exchange's answer: pktsize, seqno 0xDEAD, the command
+// sent, svc 0.
+void put_own_header(Bytes &a, std::uint16_t cmd) {
+    const auto size = static_cast<std::uint16_t>(a.size());
+    const Bytes header = {static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>(size >> 8),
+                          0xAD, 0xDE, static_cast<std::uint8_t>(cmd & 0xFF),
+                          static_cast<std::uint8_t>(cmd >> 8), 0, 0};
+    std::copy(header.begin(), header.end(), a.begin());
+}
+
 Bytes ipv4_answer(std::array<std::uint8_t, 4> wire_ip) {
     Bytes a(276, 0);
-    a[0] = 0x14;
-    a[1] = 0x01;
+    put_own_header(a, 0x0032);
     std::copy(wire_ip.begin(), wire_ip.end(), a.begin() + 32);
     return a;
 }
@@ -38,6 +47,7 @@ struct Entry {
 
 Bytes ipv6_answer(std::uint32_t errcode, std::uint32_t options, const std::vector<Entry> &entries) {
     Bytes a(512, 0);
+    put_own_header(a, 0x0120);
     for (int i = 0; i < 4; ++i) {
         a[8 + i] = static_cast<std::uint8_t>(errcode >> (8 * i));
         a[12 + i] = static_cast<std::uint8_t>(options >> (8 * i));
@@ -173,6 +183,81 @@ TEST_F(NetidTest, Ipv6ErrcodeGivesSuccessWithoutOutputs) {
     EXPECT_EQ(v6, -1);
     EXPECT_EQ(v4, -1);
     EXPECT_EQ(get_Qexo_IPv6(nullptr, nullptr, nullptr), 0);
+}
+
+struct ForeignAnswerCase {
+    const char *name;
+    void (*spoil)(Bytes &answer);
+};
+
+// Answers that are not this exchange's, or end before the fields read.
+const ForeignAnswerCase kForeignAnswers[] = {
+    {"three_bytes", [](Bytes &a) { a.resize(3); }},
+    {"header_only", [](Bytes &a) { a.resize(8); }},
+    {"foreign_seqno", [](Bytes &a) { a[2] = 0x01, a[3] = 0x00; }},
+    {"other_command", [](Bytes &a) { a[4] ^= 0x40; }},
+    {"answer_flag_in_command", [](Bytes &a) { a[5] |= 0x80; }},
+    {"svc_one", [](Bytes &a) { a[6] = 1; }},
+    {"pktsize_below_the_header", [](Bytes &a) { a[0] = 4, a[1] = 0; }},
+    {"random_bytes", [](Bytes &a) { std::fill(a.begin(), a.end(), 0xAA); }},
+    // pktsize ends the packet before the fields, though more bytes came.
+    {"pktsize_before_the_fields", [](Bytes &a) { a[0] = 12, a[1] = 0; }},
+    {"cut_before_the_fields", [](Bytes &a) { a.resize(14); }},
+};
+
+class NetidForeignAnswerTest : public NetidTest,
+                               public ::testing::WithParamInterface<ForeignAnswerCase> {};
+
+TEST_P(NetidForeignAnswerTest, IsAFailedExchangeAndWritesNothing) {
+    Bytes v4 = ipv4_answer({10, 1, 168, 192});
+    GetParam().spoil(v4);
+    answer_with(v4);
+    char text[128] = "keep";
+    EXPECT_EQ(get_Qexo_IPv4(text), -1);
+    EXPECT_STREQ(text, "keep");
+
+    Bytes v6 = ipv6_answer(0, 3, {{parse6("2001:db8::1"), 0}});
+    GetParam().spoil(v6);
+    answer_with(v6);
+    int f6 = 7, f4 = 7;
+    EXPECT_EQ(get_Qexo_IPv6(text, &f6, &f4), -1);
+    EXPECT_STREQ(text, "keep");
+    EXPECT_EQ(f6, 7);
+    EXPECT_EQ(f4, 7);
+    EXPECT_EQ(fake_channel().open_count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NetidForeignAnswerTest, ::testing::ValuesIn(kForeignAnswers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NetidTest, AnswersAreReadAsFarAsTheirFieldsGo) {
+    // The IPv4 answer ends right after ip_addr.
+    Bytes v4 = ipv4_answer({10, 1, 168, 192});
+    v4.resize(36);
+    v4[0] = 36;
+    v4[1] = 0;
+    answer_with(v4);
+    char text[128] = "";
+    EXPECT_EQ(get_Qexo_IPv4(text), 0);
+    EXPECT_STREQ(text, "192.168.1.10");
+
+    // An error code needs no more than itself.
+    Bytes err = ipv6_answer(5, 3, {});
+    err.resize(12);
+    answer_with(err);
+    EXPECT_EQ(get_Qexo_IPv6(text, nullptr, nullptr), 0);
+
+    // The entries up to the first with state 0 must be there.
+    const Entry busy{parse6("2001:db8::1"), 3};
+    const Entry usable{parse6("2001:db8::2"), 0};
+    Bytes v6 = ipv6_answer(0, 1, {busy, usable});
+    v6.resize(20 + 40);
+    answer_with(v6);
+    EXPECT_EQ(get_Qexo_IPv6(text, nullptr, nullptr), 0);
+    EXPECT_STREQ(text, "2001:0db8::0002");
+    v6.resize(20 + 39);
+    answer_with(v6);
+    EXPECT_EQ(get_Qexo_IPv6(text, nullptr, nullptr), -1);
 }
 
 std::array<std::uint8_t, 16> bytes16(std::initializer_list<int> b) {
