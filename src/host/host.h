@@ -8,9 +8,13 @@
 // are host command lines whose absolute-path words name host files.
 #pragma once
 
+#include "base/unique_fd.h"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <dirent.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,6 +45,46 @@ int mkstemp(char *path_template);
 int system(const char *command);
 std::FILE *popen(const char *command, const char *mode);
 int pclose(std::FILE *pipe);
+
+// --- a shell command read within a deadline --------------------------------
+// The standard output of a command started like popen(command, "r"), in a
+// process group of its own, read with one deadline for the whole read: a
+// read that would wait past it ends the group with SIGKILL and reports the
+// end of the output, and expired() says so. Move-only; the destructor
+// closes the pipe, ends the group when the child is still there, and reaps
+// the child, so that no command outlives its reader.
+class CommandOutput {
+  public:
+    CommandOutput(const char *command, std::chrono::milliseconds deadline);
+    ~CommandOutput();
+    CommandOutput(CommandOutput &&other) noexcept;
+    CommandOutput &operator=(CommandOutput &&other) = delete;
+    CommandOutput(const CommandOutput &) = delete;
+    CommandOutput &operator=(const CommandOutput &) = delete;
+
+    // False when the command could not be started (no pipe, no process).
+    bool started() const { return pid_ > 0; }
+    bool expired() const { return expired_; }
+    // Up to n bytes of output: their count, 0 at the end of the output or
+    // once the deadline passed, -1 on a read error.
+    long read(char *buf, std::size_t n);
+
+  private:
+    void end();
+
+    base::UniqueFd out_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool expired_ = false;
+};
+
+// What each build gives CommandOutput: the command line /bin/sh runs, and
+// the deadline it uses for one that asks for `wanted`. The esxi build takes
+// both as they are; the sim build maps the command's host paths and
+// shortens the deadline to ZUL_SIM_COMMAND_DEADLINE_MS milliseconds when
+// that is set (tests of a command that hangs).
+std::string shell_command_line(const char *command);
+std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted);
 
 // --- system log -----------------------------------------------------------
 // One message: open the log with ident/option/facility, write msg at

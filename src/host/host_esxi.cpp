@@ -28,6 +28,8 @@ int mkstemp(char *path_template) { return ::mkstemp(path_template); }
 int system(const char *command) { return std::system(command); }
 std::FILE *popen(const char *command, const char *mode) { return ::popen(command, mode); }
 int pclose(std::FILE *pipe) { return ::pclose(pipe); }
+std::string shell_command_line(const char *command) { return command; }
+std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) { return wanted; }
 
 void log_message(const char *ident, int option, int facility, int priority, const char *msg) {
     ::openlog(ident, option, facility);

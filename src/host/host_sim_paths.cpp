@@ -142,6 +142,17 @@ std::FILE *popen(const char *command, const char *mode) {
     return ::popen(sim::map_command(command).c_str(), mode);
 }
 int pclose(std::FILE *pipe) { return ::pclose(pipe); }
+std::string shell_command_line(const char *command) { return sim::map_command(command); }
+std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
+    const char *env = std::getenv("ZUL_SIM_COMMAND_DEADLINE_MS");
+    if (env == nullptr || *env < '0' || *env > '9') return wanted;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long ms = std::strtoull(env, &end, 10);
+    if (errno != 0 || *end != '\0') return wanted;
+    return ms < static_cast<unsigned long long>(wanted.count()) ? std::chrono::milliseconds(ms)
+                                                               : wanted;
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "smbios_vmw.h"
 #include "utils.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 
 constexpr const char *kListingCommand = "/sbin/localcli hardware pci list";
 constexpr int kLineSize = 1024;
+// The whole listing must be read within this time; a command that hangs
+// (a busy host management agent can make localcli hang) is ended then.
+constexpr std::chrono::milliseconds kListingDeadline = std::chrono::seconds(120);
 
 constexpr unsigned kChannelVendorId = 0x1F5A;
 constexpr unsigned kChannelDeviceId = 0x4A21;
@@ -36,26 +40,55 @@ std::optional<SubsystemIds> subsystem_ids(int qexo_gen) {
 constexpr const char *kManufacturerMark = "QZ";
 constexpr const char *kFamilies[] = {"Tessarin", "Mendrel"};
 
-struct PipeCloser {
-    std::FILE *pipe;
-    ~PipeCloser() {
-        if (pipe != nullptr) zul::host::pclose(pipe);
+// Lines of a command's output as fgets gives them from a buffer of
+// kLineSize: each piece ends after a line end or at kLineSize - 1
+// characters.
+class OutputLines {
+  public:
+    explicit OutputLines(zul::host::CommandOutput &output) : output_(output) {}
+
+    bool next(char (&line)[kLineSize]) {
+        std::size_t n = 0;
+        while (n + 1 < kLineSize) {
+            if (pos_ == len_ && !fill()) break;
+            const char c = buffer_[pos_++];
+            line[n++] = c;
+            if (c == '\n') break;
+        }
+        line[n] = '\0';
+        return n != 0;
     }
+
+  private:
+    bool fill() {
+        if (ended_) return false;
+        const long got = output_.read(buffer_, sizeof buffer_);
+        if (got <= 0) {
+            ended_ = true;
+            return false;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(got);
+        return true;
+    }
+
+    zul::host::CommandOutput &output_;
+    char buffer_[4096];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool ended_ = false;
 };
 
-} // namespace
-
-namespace zul::support {
-
-bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
-    if (listing == nullptr) return false;
+// The scan over any source of lines: next(line) fills line and returns
+// false at the end.
+template <typename NextLine> bool scan_listing(NextLine next_line, int qexo_gen) {
     char data_line[kLineSize];
     // One value receives every scan and is never reset: a line whose label
     // matches but whose text does not fit the format keeps the last value.
     unsigned int id = 0;
     const std::optional<SubsystemIds> want = subsystem_ids(qexo_gen);
 
-    const auto next = [&]() { return std::fgets(data_line, kLineSize, listing) != nullptr; };
+    const auto next = [&]() { return next_line(data_line); };
 
     // A line that breaks the sequence is dropped; the next attempt at the
     // first step starts from a fresh line.
@@ -84,17 +117,39 @@ bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     return false;
 }
 
+} // namespace
+
+namespace zul::support {
+
+bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
+    if (listing == nullptr) return false;
+    return scan_listing(
+        [listing](char (&line)[kLineSize]) {
+            return std::fgets(line, kLineSize, listing) != nullptr;
+        },
+        qexo_gen);
+}
+
 } // namespace zul::support
 
 extern "C" {
 
 int system_is_supported(int QexoGen) {
-    PipeCloser listing{zul::host::popen(kListingCommand, "r")};
-    if (listing.pipe == nullptr) {
+    zul::host::CommandOutput output(kListingCommand, kListingDeadline);
+    if (!output.started()) {
         zul_syslog("system_is_supported(): Error popen\n");
         return 0;
     }
-    if (!zul::support::listing_has_channel_function(listing.pipe, QexoGen)) return 0;
+    OutputLines lines(output);
+    const bool listed =
+        scan_listing([&lines](char (&line)[kLineSize]) { return lines.next(line); }, QexoGen);
+    // A listing that did not come in time fails the check as a command that
+    // cannot run does; its child has been ended.
+    if (output.expired()) {
+        zul_syslog("system_is_supported(): Error popen\n");
+        return 0;
+    }
+    if (!listed) return 0;
     // The family check runs before the pipe is closed; the rest of the
     // listing is not read.
     return family_is_supported() != 0 ? 1 : 0;

@@ -1,6 +1,6 @@
-// Arbitrary reply packets through the IPMI framing and the NVRAM record
-// parsing. The first input byte picks the caller's capacity; the rest is
-// the reply the driver delivers.
+// Arbitrary reply packets through the IPMI framing, the NVRAM record
+// parsing and the two address queries. The first input byte picks the
+// caller's capacity; the rest is the reply the driver delivers.
 #include "fake_channel.h"
 #include "utils.h"
 
@@ -54,5 +54,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<unsigned char> raw(capacity + 1u);
     (void)mpchan_read(fd, raw.data(), static_cast<int>(raw.size()));
     closeMP(fd);
+
+    // The same bytes as the answer to the address queries: taken only with
+    // this exchange's header, and the texts stay within their bounds.
+    // (The responder echoes the request's seqno, 0xDEAD here, as above.)
+    const auto own_header = [&reply](std::uint16_t cmd) {
+        const bool echoed = reply.size() >= 4 && (reply[0] & 1) != 0;
+        const bool seqno = echoed || (reply.size() >= 4 && reply[2] == 0xAD && reply[3] == 0xDE);
+        return reply.size() >= 8 && (reply[0] | (reply[1] << 8)) >= 8 && seqno &&
+               (reply[4] | (reply[5] << 8)) == cmd && reply[6] == 0 && reply[7] == 0;
+    };
+    char text[128];
+    std::memset(text, 'X', sizeof text);
+    if (get_Qexo_IPv4(text) == 0) {
+        if (!own_header(QEXO_CMD_IPV4_CONFIG) || reply.size() < 36) __builtin_trap();
+        if (std::memchr(text, 0, 16) == nullptr) __builtin_trap();
+    }
+    std::memset(text, 'X', sizeof text);
+    int v6 = -1;
+    int v4 = -1;
+    if (get_Qexo_IPv6(text, &v6, &v4) == 0) {
+        if (!own_header(QEXO_CMD_IPV6_CONFIG) || reply.size() < 12) __builtin_trap();
+        if (v6 != -1 && std::memchr(text, 0, 40) == nullptr) __builtin_trap();
+    }
     return 0;
 }

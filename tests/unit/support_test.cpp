@@ -1,4 +1,5 @@
 // Supported-system check: the PCI listing scan and the family check.
+#include "host/host.h"
 #include "host/host_sim.h"
 #include "services/support_scan.h"
 #include "smbios_vmw.h"
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -355,6 +359,114 @@ TEST_F(SupportTest, FailingPopenIsLogged) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "daemon.info SYSLOG_NAME[" + std::to_string(pid) +
                             "]: system_is_supported(): Error popen");
+}
+
+// True when the process is gone, or killed and not yet reaped by whoever
+// adopted it. A signal to another process takes effect when it is next
+// scheduled, so this looks again for a while before it says no.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A listing command that hangs: the read has a deadline (shortened here
+// through the sim host), after which the command's group is ended.
+class HangingListingTest : public SupportTest {
+  protected:
+    void SetUp() override {
+        SupportTest::SetUp();
+        ::setenv("ZUL_SIM_COMMAND_DEADLINE_MS", "200", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("ZUL_SIM_COMMAND_DEADLINE_MS");
+        SupportTest::TearDown();
+    }
+    // ROOT/sbin/localcli prints `first`, notes its process id and hangs.
+    void hanging_listing(const std::string &first) {
+        root.write("/sbin/listing.txt", first);
+        root.write("/sbin/localcli",
+                   "#!/bin/sh\n"
+                   "echo $$ > \"$(dirname \"$0\")/localcli.pid\"\n"
+                   "cat \"$(dirname \"$0\")/listing.txt\"\n"
+                   "exec sleep 1000\n",
+                   0755);
+    }
+    // The hanging command is gone once the check returned.
+    void expect_command_ended() {
+        const auto text = root.read("/sbin/localcli.pid");
+        ASSERT_TRUE(text.has_value());
+        EXPECT_TRUE(ended(static_cast<pid_t>(std::stol(*text))));
+    }
+};
+
+TEST_F(HangingListingTest, FailsLikeACommandThatCannotRunAndEndsIt) {
+    const std::string gen5 = block("0000:01:00.0", kGen5);
+    const struct {
+        const char *what;
+        std::string before_hang;
+    } cases[] = {
+        {"nothing printed", ""},
+        {"cut inside the channel function's block", gen5.substr(0, gen5.find("   SubDevice"))},
+        {"another device only", block("0000:02:00.0", kGen4)},
+    };
+    system_info("QZ Computing", "Tessarin");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        root.remove("/var/log/syslog.log");
+        hanging_listing(c.before_hang);
+        EXPECT_EQ(system_is_supported(5), 0);
+        EXPECT_EQ(root.log_messages(),
+                  std::vector<std::string>{"system_is_supported(): Error popen"});
+        expect_command_ended();
+    }
+}
+
+TEST_F(HangingListingTest, AMatchBeforeTheHangStands) {
+    hanging_listing(block("0000:01:00.0", kGen5));
+    system_info("QZ Computing", "Tessarin");
+    EXPECT_EQ(system_is_supported(5), 1);
+    EXPECT_TRUE(root.log_lines().empty());
+    expect_command_ended();
+}
+
+TEST(CommandOutput, EndsTheWholeGroupAndReportsTheEndOfTheOutput) {
+    TempRoot root;
+    zul::host::sim::set_root(root.path());
+    ::setenv("ZUL_SIM_COMMAND_DEADLINE_MS", "100", 1);
+    // The shell stays (two commands), its child sleeps in the same group.
+    zul::host::CommandOutput out("echo ready; sleep 1000 & echo $! ; wait", std::chrono::hours(1));
+    ::unsetenv("ZUL_SIM_COMMAND_DEADLINE_MS");
+    ASSERT_TRUE(out.started());
+    std::string text;
+    char buf[64];
+    long got = 0;
+    while ((got = out.read(buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(got));
+    EXPECT_TRUE(out.expired());
+    EXPECT_EQ(out.read(buf, sizeof buf), 0);
+    ASSERT_EQ(text.rfind("ready\n", 0), 0u) << text;
+    // Killed with the group, though it is the shell's child.
+    EXPECT_TRUE(ended(static_cast<pid_t>(std::stol(text.substr(6)))));
+}
+
+TEST(CommandOutput, AnUnsetDeadlineKeepsTheCommandsOwn) {
+    TempRoot root;
+    zul::host::sim::set_root(root.path());
+    ::setenv("ZUL_SIM_COMMAND_DEADLINE_MS", "soon", 1);
+    EXPECT_EQ(zul::host::command_deadline(std::chrono::milliseconds(5)),
+              std::chrono::milliseconds(5));
+    ::setenv("ZUL_SIM_COMMAND_DEADLINE_MS", "100", 1);
+    EXPECT_EQ(zul::host::command_deadline(std::chrono::milliseconds(5)),
+              std::chrono::milliseconds(5));
+    EXPECT_EQ(zul::host::command_deadline(std::chrono::seconds(120)),
+              std::chrono::milliseconds(100));
+    ::unsetenv("ZUL_SIM_COMMAND_DEADLINE_MS");
+    EXPECT_EQ(zul::host::command_deadline(std::chrono::seconds(120)), std::chrono::seconds(120));
 }
 
 } // namespace
