@@ -3,7 +3,7 @@
 
 #include "utils.h"
 
-#include "link/wire.h"
+#include "base/bytes.h"
 
 #include <array>
 #include <cstdio>
@@ -129,9 +129,9 @@ int get_Qexo_IPv6(char *pIPv6Addr, int *pipv6Enabled, int *pipv4Enabled) {
     std::array<unsigned char, kIpv6AnswerSize> answer;
     const int rc = query(QEXO_CMD_IPV6_CONFIG, answer);
     if (rc != 0) return rc;
-    if (zul::wire::le32(&answer[kIpv6ErrcodeOffset]) != 0) return 0;
+    if (zul::base::get_le32(&answer[kIpv6ErrcodeOffset]) != 0) return 0;
 
-    const std::uint32_t options = zul::wire::le32(&answer[kIpv6OptionsOffset]);
+    const std::uint32_t options = zul::base::get_le32(&answer[kIpv6OptionsOffset]);
     const bool ipv6_enabled = (options & 1U) != 0;
     if (pipv6Enabled != nullptr) *pipv6Enabled = ipv6_enabled ? 1 : 0;
     if (pipv4Enabled != nullptr) *pipv4Enabled = (options & 2U) != 0 ? 1 : 0;

@@ -1,7 +1,7 @@
 // The host configuration change notice sent to the management processor.
 #include "utils.h"
 
-#include "link/wire.h"
+#include "base/bytes.h"
 
 #include <array>
 #include <cstdint>
@@ -26,10 +26,10 @@ int send_host_config_chg_to_Qexo(char *pMibStr) {
     // The text and its NUL must fit into the packet's data.
     if (pMibStr == nullptr || ::strnlen(pMibStr, kNoticeDataSize) >= kNoticeDataSize) return 1;
     std::array<unsigned char, kNoticeSize> packet{};
-    zul::wire::put_le16(&packet[0], static_cast<std::uint16_t>(kNoticeSize));
-    zul::wire::put_le16(&packet[2], 0xDEAD);
-    zul::wire::put_le16(&packet[4], QEXO_CMD_HOST_CONFIG_CHG);
-    zul::wire::put_le16(&packet[6], 0x000D);
+    zul::base::put_le16(&packet[0], static_cast<std::uint16_t>(kNoticeSize));
+    zul::base::put_le16(&packet[2], 0xDEAD);
+    zul::base::put_le16(&packet[4], QEXO_CMD_HOST_CONFIG_CHG);
+    zul::base::put_le16(&packet[6], 0x000D);
     std::memcpy(&packet[8], pMibStr, std::strlen(pMibStr) + 1);
     (void)!::write(zul_sockfd, packet.data(), packet.size());
     return 0;
