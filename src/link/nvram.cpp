@@ -4,7 +4,6 @@
 
 #include "base/bytes.h"
 #include "link/ipmi.h"
-#include "link/wire.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +99,7 @@ std::optional<Access> make_access(unsigned char subtype, const unsigned char *na
     if (!a.response) return std::nullopt;
     unsigned char *r = a.request.get();
     r[0] = subtype;
-    zul::wire::put_le16(r + 1, size);
+    zul::base::put_le16(r + 1, size);
     std::memcpy(r + kRecordHeader, name, a.name_len);
     return a;
 }
@@ -218,7 +217,7 @@ int setIntervalEV(int evnum, unsigned long interval) {
     const char *name = interval_variable(evnum);
     if (name == nullptr) return 0;
     unsigned char value[4];
-    zul::wire::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
+    zul::base::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
     unsigned char status = 0;
     const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
                            value, sizeof value, &status);
@@ -246,7 +245,7 @@ unsigned long getIntervalEV(int evnum) {
         std::printf(" Get Periodic Trap Interval Failed! return status [0x%x]\n", status);
         return 0;
     }
-    return zul::wire::le32(value);
+    return zul::base::get_le32(value);
 }
 
 int setRevModeConfig(int enable) {
