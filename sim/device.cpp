@@ -2,6 +2,7 @@
 
 #include "utils.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -55,6 +56,10 @@ void put_v6addr(Bytes &out, std::size_t offset, const std::array<std::uint8_t, 1
     out[offset + offsetof(v6addr, state)] = state;
 }
 
+// The sequence number of --foreign-seqno answers: not the 0xDEAD of the
+// library's own-command requests.
+constexpr std::uint16_t kForeignSeqno = 0xBEEF;
+
 // Another sequence number in the range the library uses (1..64).
 std::uint16_t other_seqno(std::uint16_t seqno) {
     return static_cast<std::uint16_t>(seqno % 64 + 1);
@@ -66,6 +71,19 @@ Device::Device(Config config, Nvram nvram, Persist persist)
     : config_(std::move(config)), nvram_(std::move(nvram)), persist_(std::move(persist)) {}
 
 std::optional<Bytes> Device::handle(std::span<const std::uint8_t> packet) {
+    std::optional<Bytes> reply = answer(packet);
+    if (reply && config_.reply_length && reply->size() > *config_.reply_length) {
+        // A short reply that says it is short: pktsize names the cut length
+        // as far as the cut leaves room for it.
+        reply->resize(*config_.reply_length);
+        Bytes size(2);
+        put_le16(size.data(), *config_.reply_length);
+        std::copy_n(size.begin(), std::min<std::size_t>(2, reply->size()), reply->begin());
+    }
+    return reply;
+}
+
+std::optional<Bytes> Device::answer(std::span<const std::uint8_t> packet) {
     if (config_.no_reply.all || packet.size() < kPktHeaderSize) return std::nullopt;
     ByteReader r(packet);
     const std::uint16_t pktsize = r.le16();
@@ -78,8 +96,9 @@ std::optional<Bytes> Device::handle(std::span<const std::uint8_t> packet) {
     }
     if (svc != kSvcOwn || pktsize != packet.size()) return std::nullopt;
     if (config_.no_reply.commands.contains(cmdno)) return std::nullopt;
-    if (cmdno == kCmdIpv4Config) return ipv4_answer(seqno);
-    if (cmdno == kCmdIpv6Config) return ipv6_answer(seqno);
+    const std::uint16_t answer_seqno = config_.foreign_seqno ? kForeignSeqno : seqno;
+    if (cmdno == kCmdIpv4Config) return ipv4_answer(answer_seqno);
+    if (cmdno == kCmdIpv6Config) return ipv6_answer(answer_seqno);
     return std::nullopt;
 }
 

@@ -53,6 +53,8 @@ class Device {
     const Config &config() const { return config_; }
 
   private:
+    // The reply before the reply faults that change its bytes.
+    std::optional<Bytes> answer(std::span<const std::uint8_t> packet);
     std::optional<Bytes> handle_ipmi(std::span<const std::uint8_t> packet);
     // The completion code and response data of an NVRAM access record.
     std::uint8_t nvram_access(std::span<const std::uint8_t> record, bool carry_out, Bytes &data);

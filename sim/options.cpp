@@ -115,6 +115,17 @@ constexpr OptionDef kOptions[] = {
          if (code) c.ipv6_errcode = *code;
          return code.has_value();
      }},
+    {"reply-length", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto length = parse_decimal(v, 0xFFFF);
+         if (length) c.reply_length = static_cast<std::uint16_t>(*length);
+         return length.has_value();
+     }},
+    {"foreign-seqno", no_argument,
+     [](std::string_view, Config &c) {
+         c.foreign_seqno = true;
+         return true;
+     }},
     {"help", no_argument, nullptr},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
@@ -331,6 +342,11 @@ an option may be shortened to any beginning that names it alone):
   --ipv6-disabled            clear the IPv6-enabled bit (bit 0)
   --ipv4-disabled            clear the IPv4-enabled bit (bit 1)
   --ipv6-errcode N           errcode of the IPv6 answer (default 0)
+  --reply-length N           cut every reply (IPMI and svc 0) to its first N
+                             bytes, pktsize saying so; requests are still
+                             carried out
+  --foreign-seqno            svc-0 answers carry sequence number 0xBEEF
+                             instead of the request's
   --help                     show this text
 
 A bad option or a bad NVRAM line: one line on standard error, exit status 2.

@@ -45,6 +45,10 @@ struct Config {
     bool ipv6_enabled = true;
     bool ipv4_enabled = true;
     std::uint32_t ipv6_errcode = 0;
+    // Every reply cut to this many bytes (the faults of short replies).
+    std::optional<std::uint16_t> reply_length;
+    // Answers of the own command set carry another sequence number.
+    bool foreign_seqno = false;
 };
 
 struct ParseResult {

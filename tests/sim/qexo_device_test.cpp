@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace qexo {
@@ -235,6 +236,63 @@ TEST(QexoDeviceOptions, MismatchChangesOneReplyField) {
     const auto reply = dev.handle(nvram_read(5, "VQHVM8", 4));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)[2], 6);
+}
+
+TEST(QexoDeviceOptions, ReplyLengthCutsEveryReply) {
+    Config config;
+    config.ipv4 = {10, 1, 2, 3};
+    Nvram nvram;
+    nvram["VQHVM8"] = {0x2c, 0x01, 0, 0};
+    struct Case {
+        std::uint16_t length;
+        const char *read;  // the reply to a read of VQHVM8 with room for 4
+        std::size_t ipv4;  // the length of the IPv4 answer
+        const char *start; // and its first bytes
+    };
+    const Case cases[] = {
+        {11, "0b00400000000100dc0200", 11, "0b00adde3200000000"},
+        {15, "0f00400000000100dc020004000400", 15, "0f00adde3200000000"},
+        {3, "030040", 3, "0300ad"},
+        {1, "01", 1, "01"},
+        {0, "", 0, ""},
+        // Longer than every reply: nothing changes.
+        {600, "1300400000000100dc0200040004002c010000", 276, "1401adde3200000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        config.reply_length = c.length;
+        Device dev(config, nvram);
+        const auto read = dev.handle(nvram_read(64, "VQHVM8", 4));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(hex(*read), c.read);
+        const auto v4 = dev.handle(own_query(0x0032, 0xDEAD));
+        ASSERT_TRUE(v4);
+        EXPECT_EQ(v4->size(), c.ipv4);
+        EXPECT_EQ(hex(Bytes(v4->begin(), v4->begin() + static_cast<long>(std::min<std::size_t>(
+                                                             9, v4->size())))),
+                  std::string(c.start).substr(0, 2 * std::min<std::size_t>(9, v4->size())));
+    }
+    // A cut write reply still carries the write out.
+    config.reply_length = 11;
+    Device dev(config, nvram);
+    ASSERT_TRUE(dev.handle(nvram_write(1, "VQHVM6", {1})));
+    EXPECT_EQ(hex(dev.nvram().at("VQHVM6")), "01");
+}
+
+TEST(QexoDeviceOptions, ForeignSeqnoChangesTheAnswersOfTheOwnCommandsOnly) {
+    Config config;
+    config.foreign_seqno = true;
+    Device dev(config);
+    for (const std::uint16_t cmd : {0x0032, 0x0120}) {
+        const auto a = dev.handle(own_query(cmd, 0xDEAD));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(hex(Bytes(a->begin() + 2, a->begin() + 6)),
+                  "efbe" + hex(Bytes{static_cast<std::uint8_t>(cmd & 0xFF),
+                                     static_cast<std::uint8_t>(cmd >> 8)}));
+    }
+    const auto ipmi_reply = dev.handle(nvram_read(9, "VQHVM8", 4));
+    ASSERT_TRUE(ipmi_reply);
+    EXPECT_EQ((*ipmi_reply)[2], 9);
 }
 
 TEST(QexoDeviceOptions, LunIsKeptInTheReply) {

@@ -91,7 +91,10 @@ TEST(QexoOptions, FullCommandLine) {
                           "--ipv6-disabled",
                           "--ipv4-disabled",
                           "--ipv6-errcode",
-                          "4294967295"});
+                          "4294967295",
+                          "--reply-length",
+                          "11",
+                          "--foreign-seqno"});
     ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
     const Config &c = r.config;
     EXPECT_EQ(c.root, "/tmp/r");
@@ -109,6 +112,11 @@ TEST(QexoOptions, FullCommandLine) {
     EXPECT_FALSE(c.ipv6_enabled);
     EXPECT_FALSE(c.ipv4_enabled);
     EXPECT_EQ(c.ipv6_errcode, 4294967295u);
+    EXPECT_EQ(c.reply_length, 11);
+    EXPECT_TRUE(c.foreign_seqno);
+    EXPECT_EQ(parse({"--root", "/r", "--reply-length=65536"}).kind, ParseResult::Kind::error);
+    EXPECT_EQ(parse({"--root", "/r", "--reply-length", "x"}).kind, ParseResult::Kind::error);
+    EXPECT_EQ(parse({"--root", "/r", "--foreign-seqno=1"}).kind, ParseResult::Kind::error);
 }
 
 TEST(QexoOptions, Defaults) {
@@ -121,6 +129,8 @@ TEST(QexoOptions, Defaults) {
     EXPECT_TRUE(r.config.hold.none());
     EXPECT_EQ(r.config.ipv4, (std::array<std::uint8_t, 4>{}));
     EXPECT_EQ(r.config.mismatch, Mismatch::none);
+    EXPECT_FALSE(r.config.reply_length);
+    EXPECT_FALSE(r.config.foreign_seqno);
 
     const auto bare = parse({"--no-reply", "--root", "/r"});
     ASSERT_EQ(bare.kind, ParseResult::Kind::run);
