@@ -113,6 +113,27 @@ TEST_F(NetidSimTest, FailedQueries) {
     EXPECT_STREQ(text, "keep");
 }
 
+TEST_F(NetidSimTest, AnswersThatAreNotThisExchangesFail) {
+    const std::vector<std::vector<std::string>> faults = {
+        {"--reply-length", "3"}, {"--reply-length", "30"}, {"--foreign-seqno"}};
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.front() + (fault.size() > 1 ? " " + fault[1] : ""));
+        std::vector<std::string> args = {"--ipv4", "10.1.2.3", "--ipv6", "2001:db8::7"};
+        args.insert(args.end(), fault.begin(), fault.end());
+        SimProcess sim(root, args);
+        ASSERT_TRUE(sim.started()) << sim.stderr_text();
+        char text[128] = "keep";
+        int v6 = 7;
+        EXPECT_EQ(get_Qexo_IPv4(text), -1);
+        EXPECT_EQ(get_Qexo_IPv6(text, &v6, nullptr), -1);
+        EXPECT_STREQ(text, "keep");
+        EXPECT_EQ(v6, 7);
+        zul::entmib::set_refresh_stamp(0);
+        EXPECT_EQ(update_ent_mib_xml(), 1);
+        EXPECT_FALSE(root.exists("/etc/config/ent_mib/zul.xml"));
+    }
+}
+
 TEST_F(NetidSimTest, RefreshWritesTheFileOnceAHalfHour) {
     SimProcess sim(root, {"--ipv4", "10.1.2.3", "--ipv6", "2001:db8::5"});
     ASSERT_TRUE(sim.started()) << sim.stderr_text();

@@ -1,5 +1,6 @@
 // The stored settings of the sim build's library against a running qexo_sim.
 #include "harness.h"
+#include "host_layout.h"
 #include "host/host_sim.h"
 #include "utils.h"
 
@@ -87,6 +88,39 @@ TEST_F(NvramSimTest, NoReplyGivesZeroAfterThreeAttempts) {
     // Three attempts of two tries each; no reply is logged.
     EXPECT_EQ(packet_log(root).size(), 6u);
     EXPECT_EQ(setIntervalEV(8, 60), 1);
+}
+
+TEST_F(NvramSimTest, ShortRepliesConfirmNothing) {
+    zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
+    // 11 bytes: header and completion code, no record; 15: a read record
+    // that announces 4 value bytes and carries none.
+    const struct {
+        const char *length;
+        int get, set;
+    } cases[] = {{"11", 1, 1}, {"15", 1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        SimProcess sim(root, {"--reply-length", c.length});
+        ASSERT_TRUE(sim.started()) << sim.stderr_text();
+        const int fd = openMP();
+        ASSERT_GE(fd, 0);
+        unsigned char value[4] = {9, 9, 9, 9};
+        unsigned char status = 0x77;
+        unsigned long len = 7;
+        EXPECT_EQ(OsGetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM8")),
+                          value, 4, &status, &len),
+                  c.get);
+        EXPECT_EQ(status, 0x77);
+        EXPECT_EQ(len, 0u);
+        unsigned char flag = 1;
+        EXPECT_EQ(OsSetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM6")),
+                          &flag, 1, &status),
+                  c.set);
+        closeMP(fd);
+        // The write was carried out all the same: only its reply was cut.
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    EXPECT_EQ(nvram_lines(root), (std::vector<std::string>{"VQHVM6=01", "VQHVM8=2c010000"}));
 }
 
 TEST_F(NvramSimTest, HeldInstanceZeroMakesTheLibraryUseInstanceOne) {
