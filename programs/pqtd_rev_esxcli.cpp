@@ -32,7 +32,7 @@ void restart_zul() { (void)zul_systemCmd("touch /opt/zuld/tmp/pqtesxclirestart.t
 
 // 1 when the host's SNMP agent is enabled in its configuration file.
 int hostSnmpEnabled() {
-    FileCloser config{zul::host::fopen(kHostSnmpConfig, "r")};
+    FileCloser config{zul::host::fopen_regular(kHostSnmpConfig)};
     if (config.file == nullptr) return 0;
     char line[kSnmpLineSize];
     while (std::fgets(line, kSnmpLineSize, config.file) != nullptr) {

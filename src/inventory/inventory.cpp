@@ -108,9 +108,15 @@ void read_documents(struct dirent **filelist, int count, sw_table *records, cons
         const struct dirent *entry = filelist[i];
         if (entry == nullptr || entry->d_name[0] == '.') continue;
         char path[kPathSize];
-        std::snprintf(path, sizeof path, "%s%s", pathname, entry->d_name);
+        // A path cut to the buffer would name another (prefix-named) file:
+        // a name whose path does not fit is skipped, as one that cannot be
+        // opened.
+        const int len = std::snprintf(path, sizeof path, "%s%s", pathname, entry->d_name);
+        if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) continue;
         if (skipped(entry->d_name, path)) continue;
-        File file(zul::host::fopen(path, "r"));
+        // Only regular files are read: a FIFO would block the read, a
+        // device such as /dev/zero would never end it.
+        File file(zul::host::fopen_regular(path));
         if (file.get() == nullptr) continue;
         sw_table &record = records[filled];
         char line[kLineSize];

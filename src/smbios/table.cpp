@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 pthread_mutex_t smbiosMutex;
@@ -194,8 +195,15 @@ extern "C" {
 int SmBiosInit(int smbiosOnly) {
     if (smbiosInitialized) return 0;
 
-    Descriptor device(zul::host::open(kImageDevice, O_RDONLY | O_SYNC));
+    Descriptor device(zul::host::open(kImageDevice, O_RDONLY | O_SYNC | O_NONBLOCK));
     if (device.get() < 0) return -1;
+    // The image is a character device on the host (a regular file in tests):
+    // a FIFO or a socket in its place would block the read, so it is refused
+    // before the read, which takes kImageMax bytes at most.
+    struct stat st {};
+    if (::fstat(device.get(), &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return -1;
+    const int flags = ::fcntl(device.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
 
     HeapBytes image(static_cast<unsigned char *>(std::calloc(kImageMax + kGuardBytes, 1)));
     if (!image) return -1;

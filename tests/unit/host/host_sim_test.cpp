@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -86,6 +88,41 @@ TEST(HostSim, TemporaryFilesAreNamedByTheirHostPath) {
     EXPECT_TRUE(root.exists(name));
     EXPECT_EQ(zul::host::rename(name, "/etc/config/done"), 0);
     EXPECT_TRUE(root.exists("/etc/config/done"));
+}
+
+TEST(HostSim, DocumentsOpenOnlyAsRegularFiles) {
+    TempRoot root;
+    zul::host::sim::set_root(root.path());
+    root.write("/etc/doc.xml", "<enable>true</enable>\n");
+    ASSERT_EQ(::symlink(root.at("/etc/doc.xml").c_str(), root.at("/etc/link.xml").c_str()), 0);
+    ASSERT_EQ(::mkfifo(root.at("/etc/fifo.xml").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", root.at("/etc/zero.xml").c_str()), 0);
+    root.mkdirs("/etc/dir.xml");
+    const struct {
+        const char *path;
+        bool opens;
+        int error;
+    } cases[] = {
+        {"/etc/doc.xml", true, 0},      {"/etc/link.xml", true, 0},
+        {"/etc/fifo.xml", false, EINVAL}, // no writer: the open must not wait for one
+        {"/etc/zero.xml", false, EINVAL}, {"/etc/dir.xml", false, EINVAL},
+        {"/etc/missing.xml", false, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        std::FILE *f = zul::host::fopen_regular(c.path);
+        EXPECT_EQ(f != nullptr, c.opens);
+        if (f == nullptr) {
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        char line[64] = "";
+        ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+        EXPECT_STREQ(line, "<enable>true</enable>\n");
+        EXPECT_EQ(::fcntl(::fileno(f), F_GETFL) & O_NONBLOCK, 0);
+        std::fclose(f);
+    }
 }
 
 } // namespace

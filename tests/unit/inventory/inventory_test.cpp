@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using zul::testing::TempRoot;
@@ -142,6 +145,52 @@ TEST_F(InventoryTest, SkippedNamesEmptyFilesAndOrder) {
     EXPECT_EQ(field(e.vendor), "first");
     EXPECT_EQ(get_sw_entry("hidden", &e), 0);
     EXPECT_EQ(get_sw_entry("unstable", &e), 0);
+}
+
+TEST_F(InventoryTest, DocumentsThatAreNotRegularFilesTakeNoRecord) {
+    bulletin("a.xml", "<componentNameSpec name=\"ay\"/>");
+    // A FIFO without a writer would block the read, /dev/zero never ends
+    // it; a directory cannot be read. None of them opens as a document.
+    ASSERT_EQ(::mkfifo(root.at(std::string(kDir) + "b.xml").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", root.at(std::string(kDir) + "c.xml").c_str()), 0);
+    root.mkdirs(std::string(kDir) + "d.xml");
+    bulletin("e.xml", "<componentNameSpec name=\"ee\"/>");
+    int count = 0;
+    ASSERT_NE(get_software_installed_table(&count), nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(field(pSW_installed_table[0].name), "ay");
+    EXPECT_EQ(field(pSW_installed_table[1].name), "ee");
+}
+
+TEST_F(InventoryTest, ANameWhosePathDoesNotFitIsSkipped) {
+    // The directory's path is 25 characters; with a name of 230 the path
+    // just fits the 256-byte buffer, with one more character it does not,
+    // and cut to the buffer it would name the first file again.
+    const std::string fits(230, 'a');
+    ASSERT_EQ(std::strlen(kDir) + fits.size(), 255u);
+    bulletin(fits, "<componentNameSpec name=\"fits\"/>");
+    bulletin(fits + "b", "<componentNameSpec name=\"longer\"/>");
+    int count = 0;
+    ASSERT_NE(get_software_installed_table(&count), nullptr);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(field(pSW_installed_table[0].name), "fits");
+    EXPECT_TRUE(root.log_lines().empty());
+
+    // The same for package descriptors in a caller's directory.
+    root.write("/vibs/" + std::string(249, 'v'), "<name>fits</name>");
+    root.write("/vibs/" + std::string(250, 'v'), "<name>longer</name>");
+    struct dirent **list = nullptr;
+    const int n = ::scandir(root.at("/vibs").c_str(), &list, nullptr, alphasort);
+    ASSERT_EQ(n, 4);
+    std::vector<sw_table> vibs(static_cast<std::size_t>(n));
+    const int before = SW_installed_count;
+    get_vib_list(list, n, vibs.data(), "/vibs/");
+    EXPECT_EQ(SW_installed_count - before, 1);
+    EXPECT_EQ(field(vibs[0].name), "fits");
+    EXPECT_EQ(field(vibs[1].name), "");
+    for (int i = 0; i < n; ++i)
+        std::free(list[i]);
+    std::free(list);
 }
 
 TEST_F(InventoryTest, RebuildReplacesAndReleaseIsIdempotent) {

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace zul::testing::smbios;
@@ -141,6 +145,31 @@ TEST_F(Table, LoadFailures) {
     EXPECT_EQ(getSmbiosRecordsByType(9, &block, &count), -1);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(Table, AFifoOrSocketInPlaceOfTheDeviceIsRefusedWithoutBlocking) {
+    const std::string device = root.at("/vmfs/devices/char/mem/smbios");
+    root.mkdirs("/vmfs/devices/char/mem");
+    ASSERT_EQ(::mkfifo(device.c_str(), 0644), 0);
+    EXPECT_EQ(SmBiosInit(1), -1);
+    ::unlink(device.c_str());
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(device.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, device.c_str(), device.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(SmBiosInit(1), -1);
+    ::close(sock);
+    ::unlink(device.c_str());
+    // A character device is read, as the host's image device is: /dev/zero
+    // gives 64 KiB of zeros, with no anchor among them.
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    EXPECT_EQ(SmBiosInit(1), -1);
+    ::unlink(device.c_str());
+    write(three_slots().bytes());
+    EXPECT_EQ(SmBiosInit(1), 0);
 }
 
 TEST_F(Table, OnlyTheFirst64KiBAreRead) {
