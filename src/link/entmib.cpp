@@ -7,8 +7,10 @@
 #include "host/host.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -35,6 +37,10 @@ namespace {
 
 constexpr std::size_t kTextSize = 128;
 constexpr std::time_t kRefreshSeconds = 1800;
+// Characters mkstemp puts in place of "XXXXXX".
+constexpr std::size_t kTemporarySuffix = 6;
+// A temporary file this old belongs to no refresh at work.
+constexpr std::time_t kStaleSeconds = 60;
 
 // Whole seconds since the epoch before which the refresh does nothing.
 std::int32_t timeToUpdateQexoIP = 0;
@@ -111,6 +117,47 @@ bool replace_registration_file(const char *path, std::string_view text) {
     return true;
 }
 
+// True when name is base + "." + the six letters or digits mkstemp puts in
+// place of "XXXXXX": a temporary of replace_registration_file.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    if (name.size() != base.size() + 1 + kTemporarySuffix || !name.starts_with(base) ||
+        name[base.size()] != '.')
+        return false;
+    for (const char c : name.substr(base.size() + 1)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// A refresh killed between creating its temporary file and renaming it
+// leaves the temporary behind, community and all. Each refresh removes the
+// temporaries of the registration file that are regular files of this
+// user and older than a minute (a younger one may be another process's
+// refresh at work). Links, directories and other users' files are left.
+void remove_stale_temporaries(const char *path, std::time_t now) {
+    const std::string_view full(path);
+    const std::size_t slash = full.rfind('/');
+    if (slash == std::string_view::npos) return;
+    const std::string dir(full.substr(0, slash + 1));
+    const std::string_view base = full.substr(slash + 1);
+    struct dirent **entries = nullptr;
+    const int count = zul::host::scandir(dir.c_str(), &entries, nullptr, nullptr);
+    if (count < 0) return;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = entries[i]->d_name;
+        std::free(entries[i]);
+        if (!is_temporary_of(name, base)) continue;
+        const std::string temporary = dir + name;
+        struct stat st {};
+        if (zul::host::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || st.st_mtime > now - kStaleSeconds)
+            continue;
+        (void)zul::host::unlink(temporary.c_str());
+    }
+    std::free(entries);
+}
+
 } // namespace
 
 namespace zul::entmib {
@@ -132,7 +179,9 @@ int update_ent_mib_xml(void) {
     if (std::time(nullptr) < timeToUpdateQexoIP) return 0;
     debugMsg("entitY:  update_ent_mib_xml...\n");
     // Set before the queries: a failed attempt waits its turn as well.
-    timeToUpdateQexoIP = static_cast<std::int32_t>(std::time(nullptr) + kRefreshSeconds);
+    const std::time_t started = std::time(nullptr);
+    timeToUpdateQexoIP = static_cast<std::int32_t>(started + kRefreshSeconds);
+    remove_stale_temporaries(ent_mib_file, started);
 
     char ipv6[kTextSize] = "";
     const int ipv6_rc = get_Qexo_IPv6(ipv6, nullptr, nullptr);

@@ -255,6 +255,58 @@ TEST_F(EntMibTest, MissingDirectoryIsLoggedAndFails) {
               std::string::npos);
 }
 
+TEST_F(EntMibTest, StaleTemporariesOfThisFileAreRemoved) {
+    const std::string dir = "/etc/config/ent_mib/";
+    // Set the modification time of a host file (not following links).
+    const auto age = [this](const std::string &host_path, std::time_t seconds) {
+        const struct timespec when[2] = {{std::time(nullptr) - seconds, 0},
+                                         {std::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, root.at(host_path).c_str(), when, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    std::vector<Entry> entries = {
+        {"zul.xml.Ab12Cd", true},   // a killed refresh's temporary
+        {"zul.xml.zZ09aa", true},   // the same, two minutes old
+        {"zul.xml.Fresh1", false},  // younger than a minute: maybe a refresh at work
+        {"zul.xml.Ab-2Cd", false},  // not mkstemp's letters
+        {"zul.xml.Ab12Cde", false}, // seven of them
+        {"zul.xml.", false},
+        {"other.xml.Ab12Cd", false}, // another file's
+        {"zul.xml.Link01", false},   // a link
+        {"zul.xml.Dir001", false},   // a directory
+    };
+    for (const auto &e : entries) {
+        const std::string path = dir + e.name;
+        if (e.name == "zul.xml.Link01") {
+            root.write(dir + "target", "kept");
+            ASSERT_EQ(::symlink(root.at(dir + "target").c_str(), root.at(path).c_str()), 0);
+        } else if (e.name == "zul.xml.Dir001") {
+            root.mkdirs(path);
+        } else {
+            root.write(path, "<Community>secret</Community>\n", 0600);
+        }
+        age(path, e.name == "zul.xml.Fresh1" ? 10 : e.name == "zul.xml.zZ09aa" ? 120 : 61);
+    }
+    // Another user's file is not this refresh's to remove.
+    root.write(dir + "zul.xml.Other1", "x", 0600);
+    age(dir + "zul.xml.Other1", 120);
+    const bool chowned = ::chown(root.at(dir + "zul.xml.Other1").c_str(), 12345, 12345) == 0;
+    if (chowned) entries.push_back({"zul.xml.Other1", false});
+
+    // Also when the refresh then fails.
+    Script failing;
+    failing.v4.reply = false;
+    install(failing);
+    EXPECT_EQ(update_ent_mib_xml(), 1);
+    for (const auto &e : entries)
+        EXPECT_EQ(root.exists(dir + e.name), !e.removed) << e.name;
+    EXPECT_TRUE(root.exists(dir + "target"));
+    EXPECT_FALSE(root.exists(kFile));
+}
+
 TEST_F(EntMibTest, CommunitySetting) {
     EXPECT_STREQ(zul_get_snmp_community(), "wicker");
     for (const char *bad : {"public1", "Public", "publi", "pub ic", "pub<ic", "", "abcdefg"}) {
