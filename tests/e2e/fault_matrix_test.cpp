@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +54,7 @@ const std::string kRevOn =
 const std::string kRevOff =
     "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n";
 const std::string kSnmpOff = "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n";
+const std::string kSnmpOffLog = kSnmpOff.substr(0, kSnmpOff.size() - 1);
 const std::string kRevRestart =
     "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n";
 const std::string kRevEnableFailed =
@@ -61,6 +65,11 @@ const std::string kIpv4 = "10.1.2.3\n";
 const std::string kNoTable = "zul_diag: cannot load the SMBIOS table\n";
 const std::string kIpv4Refused = "zul_diag: IPv4 query failed (1)\n";
 const std::string kIpv4NoAnswer = "zul_diag: IPv4 query failed (-1)\n";
+const std::string kIpv6NoAnswer = "zul_diag: IPv6 query failed (-1)\n";
+const std::string kTrapEnabled =
+    "Periodic Test Trap has been Enabled with interval of [5 minute(s)] "
+    "or [300 second(s)]\nZUL will be restarted within 2 minutes.\n";
+const std::string kListingFailed = "system_is_supported(): Error popen";
 
 // The NVRAM every case starts from, unless it names its own.
 const std::vector<std::string> kNvram = {"VQHVM8=2c010000", "VQHVM9=3c000000", "VQHVM6=01"};
@@ -73,12 +82,12 @@ struct Step {
     std::vector<std::string> args;
     std::string out;
     int status;
-    std::string err = "";         // standard error: empty, or a text it contains
-    int requests = -1;            // requests sent to qexo_sim by this run; -1: not checked
-    std::string log = "";         // a message the run must write to the system log
-    Text out_match = Text::exact; // contains: out is a part of the output
-    int kill_at_lines = 0;        // kill qexo_sim once this run added this many packet log lines
-    bool kill_before = false;     // kill qexo_sim before this run
+    std::string err = "";              // standard error: empty, or a text it contains
+    int requests = -1;                 // requests sent to qexo_sim by this run; -1: not checked
+    std::vector<std::string> log = {}; // the messages the run must write to the system log
+    Text out_match = Text::exact;      // contains: out is a part of the output
+    int kill_at_lines = 0;    // kill qexo_sim once this run added this many packet log lines
+    bool kill_before = false; // kill qexo_sim before this run
 };
 
 struct Fault {
@@ -91,6 +100,10 @@ struct Fault {
     std::vector<std::string> nvram_after = {}; // empty: as before
     // Changes to the host after it is laid out.
     std::function<void(const TempRoot &)> host = nullptr;
+    // Environment of the runs beyond ZUL_SIM_ROOT.
+    std::vector<std::pair<std::string, std::string>> env = {};
+    // Host paths that must (true) or must not (false) exist after the runs.
+    std::vector<std::pair<std::string, bool>> files_after = {};
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -178,6 +191,29 @@ const std::string kReDriver = software_record(
     "if_re: VMware Realtek Network Driver for ESXi", "VMware Realtek Network Driver for ESXi");
 const std::string kEmptyRecord = software_record("", "", "", "", "", "");
 
+void make_fifo(const TempRoot &root, const std::string &host_path) {
+    root.remove(host_path);
+    ASSERT_EQ(::mkfifo(root.at(host_path).c_str(), 0644), 0);
+}
+
+// Sets a host file's modification time this many seconds back.
+void age(const TempRoot &root, const std::string &host_path, std::time_t seconds) {
+    const std::time_t then = std::time(nullptr) - seconds;
+    const struct timespec when[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.at(host_path).c_str(), when, 0), 0);
+}
+
+// The listing command hangs before it prints anything.
+void hanging_listing(const TempRoot &root) {
+    root.write("/sbin/localcli", "#!/bin/sh\nexec sleep 1000\n", 0755);
+}
+
+const char *kEntMibDir = "/etc/config/ent_mib";
+const char *kEntMibFile = "/etc/config/ent_mib/zul.xml";
+const char *kEntMibStale = "/etc/config/ent_mib/zul.xml.Ab12Cd";
+// The listing deadline, shortened for the matrix (120 s on a host).
+const std::pair<std::string, std::string> kShortDeadline = {"ZUL_SIM_COMMAND_DEADLINE_MS", "300"};
+
 // --- the matrix -------------------------------------------------------------
 
 const Fault kFaults[] = {
@@ -197,14 +233,14 @@ const Fault kFaults[] = {
     {"SimulatorKilledDuringReadRetries",
      // Killed in the sleep after the first unanswered read: the open
      // handle's peer is gone, the retries fail at once, -z finds no device.
-     {{kEsxcli, {"-s", "-z"}, trap_report(0) + usage_report(0), 0, "", 2, "", Text::exact, 2},
+     {{kEsxcli, {"-s", "-z"}, trap_report(0) + usage_report(0), 0, "", 2, {}, Text::exact, 2},
       {kRev, {"-C"}, kRevOff, 0},
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
      {"--no-reply=ipmi"}},
     {"SimulatorKilledAfterStore",
      // Killed in the sleep between the stored flag and its read-back.
      {{kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1},
-      {kRev, {"-E"}, kRevEnableFailed, 0, "", 2, "", Text::exact, 4},
+      {kRev, {"-E"}, kRevEnableFailed, 0, "", 2, {}, Text::exact, 4},
       {kEsxcli, {"-s"}, trap_report(0), 0},
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
      {},
@@ -213,7 +249,7 @@ const Fault kFaults[] = {
      kNvram},
     {"SimulatorKilledBetweenRuns",
      {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
-      {kEsxcli, {"-s"}, trap_report(0), 0, "", -1, "", Text::exact, 0, true},
+      {kEsxcli, {"-s"}, trap_report(0), 0, "", -1, {}, Text::exact, 0, true},
       {kRev, {"-C"}, kRevOff, 0}}},
     {"NoReply",
      // Each read: three attempts of two exchanges, one second after each.
@@ -290,7 +326,7 @@ const Fault kFaults[] = {
        0,
        "",
        1,
-       "esxcli: Disable and stop PQT Reverse Proxy Service."}},
+       {"esxcli: Disable and stop PQT Reverse Proxy Service."}}},
      {"--read-status", "VQHVM8=05", "--write-status", "VQHVM8=05", "--read-status", "VQHVM6=05"}},
     {"StatusFF",
      {{kEsxcli,
@@ -318,6 +354,47 @@ const Fault kFaults[] = {
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused, 0}},
      {"--hold", "0-15"}},
 
+    {"ElevenByteReplies",
+     // Header and completion code, no NVRAM record: nothing is confirmed.
+     // Reads are retried as for no reply; a store is tried once and fails.
+     {{kEsxcli, {"-e", "5", "M"}, "", 1, "", 4},
+      {kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1}},
+     {"--reply-length", "11"}},
+    {"ReadReplyShorterThanItsAnnouncedSize",
+     // 15 bytes: a read record announcing 4 value bytes that carries none.
+     // The read fails; the store's reply is whole, so the store succeeds.
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
+      {kEsxcli, {"-e", "5", "M"}, kTrapEnabled, 0, "", 4},
+      {kRev, {"-C"}, kRevOff, 0, "", 3},
+      {kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1}},
+     {"--reply-length", "15"}},
+    {"AddressReplyOfThreeBytes",
+     {{kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1},
+      {kDiag, {"mp-ipv6"}, "", 1, kIpv6NoAnswer, 1},
+      {kDiag, {"ent-mib"}, "1\n", 1, "", 2},
+      {kEsxcli, {"-s"}, trap_report(0), 0, "", 3}},
+     {"--reply-length", "3"},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { root.mkdirs(kEntMibDir); },
+     {},
+     {{kEntMibFile, false}}},
+    {"AddressReplyWithForeignSequenceNumber",
+     {{kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1},
+      {kDiag, {"mp-ipv6"}, "", 1, kIpv6NoAnswer, 1},
+      {kDiag, {"ent-mib"}, "1\n", 1, "", 2},
+      {kEsxcli, {"-s"}, trap_report(300), 0, "", 1}},
+     {"--foreign-seqno"},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { root.mkdirs(kEntMibDir); },
+     {},
+     {{kEntMibFile, false}}},
+
     // The host's files.
     {"MarkerDirectoryMissing",
      // The change is stored and announced; only the marker cannot be made.
@@ -329,7 +406,7 @@ const Fault kFaults[] = {
      {"VQHVM8=00000000", "VQHVM9=3c000000", "VQHVM6=01"},
      [](const TempRoot &root) { root.remove("/opt/zuld/tmp"); }},
     {"SnmpConfigurationMissing",
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}},
       {kEsxcli, {"-s"}, trap_report(300), 0, "", 1}},
      {},
      true,
@@ -338,7 +415,7 @@ const Fault kFaults[] = {
      [](const TempRoot &root) { root.remove("/etc/vmware/snmp.xml"); }},
     {"SnmpConfigurationUnopenable",
      // A link to itself: no one, root included, can open it.
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}}},
      {},
      true,
      kNvramRevOff,
@@ -348,7 +425,7 @@ const Fault kFaults[] = {
      }},
     {"SnmpConfigurationUnreadable",
      // Opens, but every read fails (EIO), root included.
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}}},
      {},
      true,
      kNvramRevOff,
@@ -357,7 +434,7 @@ const Fault kFaults[] = {
          replace_with_link(root, "/etc/vmware/snmp.xml", "/proc/self/mem");
      }},
     {"SnmpConfigurationIsDirectory",
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}}},
      {},
      true,
      kNvramRevOff,
@@ -373,9 +450,9 @@ const Fault kFaults[] = {
        0,
        "",
        0,
-       "ZUL Periodic Trap is not supported on this system."},
+       {"ZUL Periodic Trap is not supported on this system."}},
       {kEsxcli, {"-z"}, usage_report(60), 0, "", 1},
-      {kRev, {"-C"}, kRevNotSupported, 0, "", 0, "PQT is not supported on this system."},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0, {"PQT is not supported on this system."}},
       {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
      {},
      true,
@@ -396,7 +473,7 @@ const Fault kFaults[] = {
      // "Undefined", so the family check sees a server of another maker.
      {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
       {kRev, {"-C"}, kRevOn, 1, "", 1},
-      {kDiag, {"smbios", "1"}, "   Manufacturer     : Undefined\n", 0, "", -1, "", Text::contains}},
+      {kDiag, {"smbios", "1"}, "   Manufacturer     : Undefined\n", 0, "", -1, {}, Text::contains}},
      {},
      true,
      kNvram,
@@ -417,7 +494,7 @@ const Fault kFaults[] = {
      {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "not found", 0},
       {kEsxcli, {"-z"}, usage_report(60), 0, "not found", 1},
       {kRev, {"-C"}, kRevNotSupported, 0, "not found", 0},
-      {kDiag, {"smbios", "1"}, "   Manufacturer     : QZ\n", 0, "", -1, "", Text::contains}},
+      {kDiag, {"smbios", "1"}, "   Manufacturer     : QZ\n", 0, "", -1, {}, Text::contains}},
      {},
      true,
      kNvram,
@@ -462,15 +539,106 @@ const Fault kFaults[] = {
                              root.at(std::string(kBulletins) + "a2.bulletin.xml").c_str()),
                    0);
      }},
+
+    {"PciListingCommandHangs",
+     // The listing is ended at its deadline and the check fails as when the
+     // command cannot run; -z does not need the check.
+     {{kEsxcli,
+       {"-s"},
+       kTrapNotSupported,
+       0,
+       "",
+       0,
+       {kListingFailed, "ZUL Periodic Trap is not supported on this system."}},
+      {kEsxcli, {"-z"}, usage_report(60), 0, "", 1, {kListingFailed}},
+      {kRev,
+       {"-C"},
+       kRevNotSupported,
+       0,
+       "",
+       0,
+       {kListingFailed, "PQT is not supported on this system."}}},
+     {},
+     true,
+     kNvram,
+     {},
+     hanging_listing,
+     {kShortDeadline}},
+    {"SnmpConfigurationIsFifo",
+     // Refused before it is read: a FIFO would block the open and the read.
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) { make_fifo(root, "/etc/vmware/snmp.xml"); }},
+    {"SnmpConfigurationIsCharacterDevice",
+     // A link to /dev/zero, which would never end the read.
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, {kSnmpOffLog}}},
+     {},
+     true,
+     kNvramRevOff,
+     {},
+     [](const TempRoot &root) { replace_with_link(root, "/etc/vmware/snmp.xml", "/dev/zero"); }},
+    {"SmbiosImageIsFifo",
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0},
+      {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) { make_fifo(root, "/vmfs/devices/char/mem/smbios"); }},
+    {"BulletinIsFifo",
+     // Not a regular file: no record, and the read does not block.
+     {{kDiag, {"software"}, kReDriver, 0}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) {
+         root.write(std::string(kBulletins) + "b.bulletin.xml", bulletin_fixture());
+         make_fifo(root, std::string(kBulletins) + "a.bulletin.xml");
+     }},
+    {"BulletinPathLongerThanItsBuffer",
+     // Cut to 255 characters the second name's path would be the first's.
+     {{kDiag, {"software"}, kReDriver, 0}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) {
+         const std::string name(255 - std::string(kBulletins).size(), 'b');
+         root.write(std::string(kBulletins) + name, bulletin_fixture());
+         root.write(std::string(kBulletins) + name + "x", bulletin_fixture());
+     }},
+    {"StaleEntityMibTemporary",
+     // A refresh killed before its rename left a temporary with the
+     // community in it; the next refresh removes it.
+     {{kDiag, {"ent-mib"}, "0\n", 0, "", 2}},
+     {},
+     true,
+     kNvram,
+     {},
+     [](const TempRoot &root) {
+         root.mkdirs(kEntMibDir);
+         root.write(kEntMibStale, "<Community>wicker</Community>\n", 0600);
+         age(root, kEntMibStale, 120);
+     },
+     {},
+     {{kEntMibStale, false}, {kEntMibFile, true}}},
 };
 
 class FaultMatrix : public ::testing::TestWithParam<Fault> {};
 
 // Runs one program; with kill_at_lines, kills the simulator from here once
 // the run added that many lines to its packet log, while the program goes on.
-RunResult run_one(const TempRoot &root, const Step &run, std::unique_ptr<SimProcess> &sim) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+RunResult run_one(const TempRoot &root, const Fault &f, const Step &run,
+                  std::unique_ptr<SimProcess> &sim) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
         {"ZUL_SIM_ROOT", root.path()}};
+    for (const auto &[name, value] : f.env)
+        env.emplace_back(name, value);
     if (run.kill_at_lines == 0 || !sim) {
         return zul::testing::run(zul::testing::sim_program(run.program), run.args, env);
     }
@@ -516,7 +684,7 @@ TEST_P(FaultMatrix, Runs) {
         const std::size_t log_before = root.log_lines().size();
         const int requests_before = requests_in(zul::testing::packet_log(root));
 
-        const RunResult r = run_one(root, run, sim);
+        const RunResult r = run_one(root, f, run, sim);
 
         EXPECT_EQ(r.signal, 0) << r.err;
         EXPECT_EQ(r.status, run.status) << r.err;
@@ -535,10 +703,15 @@ TEST_P(FaultMatrix, Runs) {
         }
         const auto lines = root.log_lines();
         if (!run.log.empty()) {
-            ASSERT_EQ(lines.size(), log_before + 1);
-            EXPECT_NE(lines.back().find("]: " + run.log), std::string::npos) << lines.back();
+            ASSERT_EQ(lines.size(), log_before + run.log.size());
+            for (std::size_t i = 0; i < run.log.size(); ++i) {
+                const std::string &line = lines[log_before + i];
+                EXPECT_NE(line.find("]: " + run.log[i]), std::string::npos) << line;
+            }
         }
     }
+    for (const auto &[path, exists] : f.files_after)
+        EXPECT_EQ(root.exists(path), exists) << path;
     if (sim) sim->stop();
     // qexo_sim writes its NVRAM file in name order.
     auto nvram = zul::testing::nvram_lines(root);
