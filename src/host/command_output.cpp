@@ -67,7 +67,8 @@ long CommandOutput::read(char *buf, std::size_t n) {
             return 0;
         }
         pollfd pfd{out_.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        const int ready =
+            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
         const ssize_t got = ::read(out_.get(), buf, n);

@@ -151,7 +151,7 @@ std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
     const unsigned long long ms = std::strtoull(env, &end, 10);
     if (errno != 0 || *end != '\0') return wanted;
     return ms < static_cast<unsigned long long>(wanted.count()) ? std::chrono::milliseconds(ms)
-                                                               : wanted;
+                                                                : wanted;
 }
 
 namespace {

@@ -124,7 +124,8 @@ bool is_temporary_of(std::string_view name, std::string_view base) {
         name[base.size()] != '.')
         return false;
     for (const char c : name.substr(base.size() + 1)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum) return false;
     }
     return true;

@@ -22,8 +22,8 @@ namespace {
 
 constexpr unsigned char kOemNetFn = 0x36;
 constexpr unsigned char kNvramAccessCommand = 0x02;
-constexpr std::size_t kRecordHeader = 3;   // sub-type + 16-bit size
-constexpr std::size_t kResponseExtra = 5;  // capacity + 5 is the response size
+constexpr std::size_t kRecordHeader = 3;  // sub-type + 16-bit size
+constexpr std::size_t kResponseExtra = 5; // capacity + 5 is the response size
 constexpr int kReadAttempts = 3;
 constexpr unsigned kRetrySleepSeconds = 1;
 constexpr unsigned char kStatusNotFound = NVRAM_STATUS_NOT_FOUND;
@@ -107,9 +107,9 @@ std::optional<Access> make_access(unsigned char subtype, const unsigned char *na
 // Sends the request record; the number of response record bytes the reply
 // carried, or nothing when the access failed.
 std::optional<std::size_t> send_access(int fd, Access &a) {
-    return zul::link::nvram_exchange(
-        fd, std::span<const std::uint8_t>(a.request.get(), a.request_len),
-        std::span<std::uint8_t>(a.response.get(), a.response_len));
+    return zul::link::nvram_exchange(fd,
+                                     std::span<const std::uint8_t>(a.request.get(), a.request_len),
+                                     std::span<std::uint8_t>(a.response.get(), a.response_len));
 }
 
 // The response record as far as the reply carried it.

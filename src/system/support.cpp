@@ -124,7 +124,7 @@ namespace zul::support {
 bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     if (listing == nullptr) return false;
     return scan_listing(
-        [listing](char (&line)[kLineSize]) {
+        [listing](char(&line)[kLineSize]) {
             return std::fgets(line, kLineSize, listing) != nullptr;
         },
         qexo_gen);
@@ -142,7 +142,7 @@ int system_is_supported(int QexoGen) {
     }
     OutputLines lines(output);
     const bool listed =
-        scan_listing([&lines](char (&line)[kLineSize]) { return lines.next(line); }, QexoGen);
+        scan_listing([&lines](char(&line)[kLineSize]) { return lines.next(line); }, QexoGen);
     // A listing that did not come in time fails the check as a command that
     // cannot run does; its child has been ended.
     if (output.expired()) {

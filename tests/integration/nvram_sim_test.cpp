@@ -1,7 +1,7 @@
 // The stored settings of the sim build's library against a running qexo_sim.
 #include "harness.h"
-#include "host_layout.h"
 #include "host/host_sim.h"
+#include "host_layout.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>

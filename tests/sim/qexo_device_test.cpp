@@ -268,8 +268,8 @@ TEST(QexoDeviceOptions, ReplyLengthCutsEveryReply) {
         const auto v4 = dev.handle(own_query(0x0032, 0xDEAD));
         ASSERT_TRUE(v4);
         EXPECT_EQ(v4->size(), c.ipv4);
-        EXPECT_EQ(hex(Bytes(v4->begin(), v4->begin() + static_cast<long>(std::min<std::size_t>(
-                                                             9, v4->size())))),
+        EXPECT_EQ(hex(Bytes(v4->begin(),
+                            v4->begin() + static_cast<long>(std::min<std::size_t>(9, v4->size())))),
                   std::string(c.start).substr(0, 2 * std::min<std::size_t>(9, v4->size())));
     }
     // A cut write reply still carries the write out.

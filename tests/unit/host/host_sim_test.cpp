@@ -103,9 +103,9 @@ TEST(HostSim, DocumentsOpenOnlyAsRegularFiles) {
         bool opens;
         int error;
     } cases[] = {
-        {"/etc/doc.xml", true, 0},      {"/etc/link.xml", true, 0},
+        {"/etc/doc.xml", true, 0},           {"/etc/link.xml", true, 0},
         {"/etc/fifo.xml", false, EINVAL}, // no writer: the open must not wait for one
-        {"/etc/zero.xml", false, EINVAL}, {"/etc/dir.xml", false, EINVAL},
+        {"/etc/zero.xml", false, EINVAL},    {"/etc/dir.xml", false, EINVAL},
         {"/etc/missing.xml", false, ENOENT},
     };
     for (const auto &c : cases) {

@@ -273,10 +273,9 @@ TEST_F(EntMibTest, StaleTemporariesOfThisFileAreRemoved) {
         {"zul.xml.Fresh1", false},  // younger than a minute: maybe a refresh at work
         {"zul.xml.Ab-2Cd", false},  // not mkstemp's letters
         {"zul.xml.Ab12Cde", false}, // seven of them
-        {"zul.xml.", false},
-        {"other.xml.Ab12Cd", false}, // another file's
-        {"zul.xml.Link01", false},   // a link
-        {"zul.xml.Dir001", false},   // a directory
+        {"zul.xml.", false},        {"other.xml.Ab12Cd", false}, // another file's
+        {"zul.xml.Link01", false},                               // a link
+        {"zul.xml.Dir001", false},                               // a directory
     };
     for (const auto &e : entries) {
         const std::string path = dir + e.name;

@@ -27,9 +27,9 @@ class NetidTest : public ::testing::Test {
 // sent, svc 0.
 void put_own_header(Bytes &a, std::uint16_t cmd) {
     const auto size = static_cast<std::uint16_t>(a.size());
-    const Bytes header = {static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>(size >> 8),
-                          0xAD, 0xDE, static_cast<std::uint8_t>(cmd & 0xFF),
-                          static_cast<std::uint8_t>(cmd >> 8), 0, 0};
+    const Bytes header = {
+        static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>(size >> 8), 0xAD, 0xDE,
+        static_cast<std::uint8_t>(cmd & 0xFF),  static_cast<std::uint8_t>(cmd >> 8),  0,    0};
     std::copy(header.begin(), header.end(), a.begin());
 }
 

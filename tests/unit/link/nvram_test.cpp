@@ -232,11 +232,11 @@ Bytes reply_with_record(const Bytes &rq, const Bytes &record) {
 
 struct ShortRecordCase {
     const char *name;
-    Bytes record;    // the response record the reply carries
-    int get_result;  // OsGetEV with a capacity of 4
-    int get_status;  // the status it stores (0x77: not written)
+    Bytes record;   // the response record the reply carries
+    int get_result; // OsGetEV with a capacity of 4
+    int get_status; // the status it stores (0x77: not written)
     std::string get_value;
-    int set_result;  // OsSetEV
+    int set_result; // OsSetEV
     int set_status;
 };
 
@@ -249,9 +249,13 @@ const ShortRecordCase kShortRecords[] = {
     {"failing_status_only", {0x04, 0x05}, 0, 0x05, "09090909", 0, 0x05},
     {"size_cut", {0x04, 0x00, 0x04}, 1, 0x77, "09090909", 0, 0x00},
     {"announces_4_carries_none", {0x04, 0x00, 0x04, 0x00}, 1, 0x77, "09090909", 0, 0x00},
-    {"announces_4_carries_2", {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01}, 1, 0x77, "09090909", 0,
-     0x00},
-    {"announces_4_carries_4", {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01, 0, 0}, 0, 0x00, "2c010000", 0,
+    {"announces_4_carries_2", {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01}, 1, 0x77, "09090909", 0, 0x00},
+    {"announces_4_carries_4",
+     {0x04, 0x00, 0x04, 0x00, 0x2C, 0x01, 0, 0},
+     0,
+     0x00,
+     "2c010000",
+     0,
      0x00},
     // Too large for the room: not delivered, but answered.
     {"announces_6_carries_none", {0x04, 0x00, 0x06, 0x00}, 0, 0x00, "09090909", 0, 0x00},
@@ -279,8 +283,8 @@ TEST_P(NvramShortRecordTest, OnlyTheBytesTheReplyCarriedCount) {
 
     status = 0x77;
     unsigned char flag = 1;
-    EXPECT_EQ(OsSetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM6")), &flag,
-                      1, &status),
+    EXPECT_EQ(OsSetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM6")), &flag, 1,
+                      &status),
               c.set_result);
     EXPECT_EQ(status, c.set_status);
     closeMP(fd);
