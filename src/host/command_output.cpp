@@ -21,7 +21,7 @@ CommandOutput::CommandOutput(const char *command, std::chrono::milliseconds dead
     if (command == nullptr || ::pipe2(ends, O_CLOEXEC) != 0) return;
     base::UniqueFd read_end(ends[0]);
     base::UniqueFd write_end(ends[1]);
-    const std::string line = shell_command_line(command);
+    std::string line = shell_command_line(command);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -37,8 +37,7 @@ CommandOutput::CommandOutput(const char *command, std::chrono::milliseconds dead
     ::posix_spawnattr_setpgroup(&attr, 0);
     char sh[] = "sh";
     char dash_c[] = "-c";
-    std::string text = line;
-    char *argv[] = {sh, dash_c, text.data(), nullptr};
+    char *argv[] = {sh, dash_c, line.data(), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
     ::posix_spawnattr_destroy(&attr);
@@ -66,6 +65,7 @@ long CommandOutput::read(char *buf, std::size_t n) {
             end();
             return 0;
         }
+        // poll takes an int of milliseconds: wait a minute at most at a time.
         pollfd pfd{out_.get(), POLLIN, 0};
         const int ready =
             ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
