@@ -230,9 +230,10 @@ TEST(QexoOptions, ErrorsNameTheOption) {
 
 TEST(QexoOptions, UsageListsEveryOption) {
     const std::string usage = usage_text();
-    for (const char *o : {"--root", "--read-status", "--write-status", "--completion-code",
-                          "--no-reply", "--mismatch", "--hold", "--ipv4 ", "--ipv6 ",
-                          "--ipv6-disabled", "--ipv4-disabled", "--ipv6-errcode", "--help"}) {
+    for (const char *o :
+         {"--root", "--read-status", "--write-status", "--completion-code", "--no-reply",
+          "--mismatch", "--hold", "--ipv4 ", "--ipv6 ", "--ipv6-disabled", "--ipv4-disabled",
+          "--ipv6-errcode", "--reply-length", "--foreign-seqno", "--help"}) {
         EXPECT_NE(usage.find(o), std::string::npos) << o;
     }
 }
