@@ -4,9 +4,8 @@
 //   - every decoded text ends (has its NUL) inside its field;
 //   - the walk visits structures in order, inside the table, and ends;
 //   - every string found lies in the table and ends before its guard bytes;
-//   - a second load of the same image gives the same records, and so does
-//     a later fetch of the same load once the first has cleaned the strings
-//     (compared through their printed text).
+//   - a second load of the same image gives the same records, firmware
+//     table and walk (compared through their printed text).
 #include "smbios_vmw.h"
 
 #include "host/host_sim.h"
@@ -198,31 +197,19 @@ std::string read_file(const std::string &path) {
 }
 
 // One load of the image: everything printed, or nothing when it does not
-// load. The first fetch of the records cleans their strings in place, and a
-// field read past a short formatted area may lie on such a string, so the
-// records settle after one round: the second and third rounds print the same.
+// load. Only a fresh load starts from the same bytes: a fetch cleans the
+// strings it resolves in place, and with a short formatted area a string
+// can cover fields or even the length byte of a structure, so a later fetch
+// of the same load may see other records.
 bool decode(std::string &printed) {
     if (std::freopen(paths().output.c_str(), "w", stdout) == nullptr) std::abort();
     if (SmBiosInit(0) != 0) return false;
     print_records();
-    std::fflush(stdout);
-    const long first = std::ftell(stdout);
-    print_records();
-    std::fflush(stdout);
-    const long second = std::ftell(stdout);
-    print_records();
-    std::fflush(stdout);
-    const long third = std::ftell(stdout);
     check_firmware_table();
     check_walk();
     SmBiosDeinit();
     std::fflush(stdout);
     printed = read_file(paths().output);
-    require(first >= 0 && second >= first && third >= second);
-    const auto a = static_cast<std::size_t>(first);
-    const auto b = static_cast<std::size_t>(second);
-    const auto c = static_cast<std::size_t>(third);
-    require(b - a == c - b && printed.compare(a, b - a, printed, b, c - b) == 0);
     return true;
 }
 
