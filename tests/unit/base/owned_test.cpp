@@ -44,8 +44,9 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
     {
         UniqueFd a(raw);
         UniqueFd b(std::move(a));
-        EXPECT_FALSE(
-            a.valid()); // NOLINT(bugprone-use-after-move): the moved-from state is the test
+        // The moved-from state is what is checked here.
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        EXPECT_FALSE(a.valid());
         EXPECT_EQ(b.get(), raw);
         UniqueFd c;
         c = std::move(b);
