@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,13 @@
 namespace {
 
 struct Paths {
+    std::string root;
     std::string image;
     std::string output;
 };
+
+constexpr const char *kFolders[] = {"/vmfs", "/vmfs/devices", "/vmfs/devices/char",
+                                    "/vmfs/devices/char/mem"};
 
 Paths &paths() {
     static Paths p;
@@ -36,12 +41,19 @@ void setup() {
     if (mkdtemp(dir) == nullptr) std::abort();
     zul::host::sim::set_root(dir);
     const std::string base = dir;
-    for (const char *d :
-         {"/vmfs", "/vmfs/devices", "/vmfs/devices/char", "/vmfs/devices/char/mem"}) {
+    for (const char *d : kFolders)
         ::mkdir((base + d).c_str(), 0755);
-    }
+    paths().root = base;
     paths().image = base + "/vmfs/devices/char/mem/smbios";
     paths().output = base + "/printed.txt";
+    // The host root goes when the process ends normally.
+    std::atexit([] {
+        ::unlink(paths().image.c_str());
+        ::unlink(paths().output.c_str());
+        for (auto it = std::rbegin(kFolders); it != std::rend(kFolders); ++it)
+            ::rmdir((paths().root + *it).c_str());
+        ::rmdir(paths().root.c_str());
+    });
 }
 
 // An invariant that does not hold is a finding, like a crash.
