@@ -4,14 +4,13 @@
 
 #include "utils.h"
 
+#include "base/files.h"
+#include "base/owned.h"
 #include "host/host.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,38 +47,6 @@ std::int32_t timeToUpdateQexoIP = 0;
 // The community setting: six lower-case letters and a NUL.
 char snmp_community[7] = "wicker";
 
-// Closes a descriptor at the end of a scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string registration_text(const char *address, const char *community) {
     std::string text;
     text += "<vmw_ent_mib version=\"1.0\">\n";
@@ -101,20 +68,17 @@ std::string registration_text(const char *address, const char *community) {
 }
 
 // Writes the file next to its final place and renames it over that place,
-// so that a reader sees the old file or the new one, never a part. The
-// file carries the community in the clear: owner-only permissions.
+// so that a reader sees the old file or the new one, never a part; synced
+// before the rename. The file carries the community in the clear:
+// owner-only permissions. Every file call goes through the host seam.
 bool replace_registration_file(const char *path, std::string_view text) {
-    std::string tmpl = std::string(path) + ".XXXXXX";
-    Fd fd(zul::host::mkstemp(tmpl.data()));
-    if (fd.get() < 0) return false;
-    const bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && write_all(fd.get(), text) &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || zul::host::rename(tmpl.c_str(), path) != 0) {
-        zul::host::unlink(tmpl.c_str());
-        return false;
-    }
-    return true;
+    static constexpr zul::base::FileOps kHostOps{zul::host::mkstemp, zul::host::rename,
+                                                 zul::host::unlink};
+    zul::base::ReplaceOptions options;
+    options.mode = S_IRUSR | S_IWUSR;
+    options.sync = true;
+    options.ops = &kHostOps;
+    return zul::base::replace_file(path, text, nullptr, options);
 }
 
 // True when name is base + "." + the six letters or digits mkstemp puts in
@@ -142,21 +106,19 @@ void remove_stale_temporaries(const char *path, std::time_t now) {
     if (slash == std::string_view::npos) return;
     const std::string dir(full.substr(0, slash + 1));
     const std::string_view base = full.substr(slash + 1);
-    struct dirent **entries = nullptr;
-    const int count = zul::host::scandir(dir.c_str(), &entries, nullptr, nullptr);
-    if (count < 0) return;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = entries[i]->d_name;
-        std::free(entries[i]);
+    struct dirent **list = nullptr;
+    const zul::base::UniqueDirents entries =
+        zul::base::adopt_dirents(list, zul::host::scandir(dir.c_str(), &list, nullptr, nullptr));
+    for (int i = 0; i < zul::base::dirent_count(entries); ++i) {
+        const std::string_view name = entries[i]->d_name;
         if (!is_temporary_of(name, base)) continue;
-        const std::string temporary = dir + name;
+        const std::string temporary = dir + std::string(name);
         struct stat st {};
         if (zul::host::lstat(temporary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::geteuid() || st.st_mtime > now - kStaleSeconds)
             continue;
         (void)zul::host::unlink(temporary.c_str());
     }
-    std::free(entries);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the host's PCI listing, and the family of the SMBIOS System Information.
 #include "system/support_scan.h"
 
+#include "base/owned.h"
 #include "host/host.h"
 #include "smbios_vmw.h"
 #include "utils.h"
@@ -156,16 +157,13 @@ int system_is_supported(int QexoGen) {
 }
 
 int family_is_supported(void) {
-    unsigned char *records = nullptr;
+    unsigned char *block = nullptr;
     int count = 0;
-    if (getSmbiosRecordsByType(1, &records, &count) != 0 || records == nullptr) return 0;
-    struct FreeRecords {
-        unsigned char *p;
-        ~FreeRecords() { std::free(p); }
-    } owner{records};
-    if (count < 1) return 0;
+    const int rc = getSmbiosRecordsByType(1, &block, &count);
+    const zul::base::UniqueFree<unsigned char> records(block);
+    if (rc != 0 || !records || count < 1) return 0;
 
-    const auto *info = reinterpret_cast<const SMBIOS_SYSTEM_INFORMATION *>(records);
+    const auto *info = reinterpret_cast<const SMBIOS_SYSTEM_INFORMATION *>(records.get());
     // The texts are copies in fixed arrays; bound the search by their size.
     const auto contains = [](const char *field, std::size_t size, const char *text) {
         const std::size_t len = strnlen(field, size);
