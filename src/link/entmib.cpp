@@ -107,8 +107,8 @@ void remove_stale_temporaries(const char *path, std::time_t now) {
     const std::string dir(full.substr(0, slash + 1));
     const std::string_view base = full.substr(slash + 1);
     struct dirent **list = nullptr;
-    const zul::base::UniqueDirents entries =
-        zul::base::adopt_dirents(list, zul::host::scandir(dir.c_str(), &list, nullptr, nullptr));
+    const int count = zul::host::scandir(dir.c_str(), &list, nullptr, nullptr);
+    const zul::base::UniqueDirents entries = zul::base::adopt_dirents(list, count);
     for (int i = 0; i < zul::base::dirent_count(entries); ++i) {
         const std::string_view name = entries[i]->d_name;
         if (!is_temporary_of(name, base)) continue;
