@@ -55,7 +55,7 @@ bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     unsigned int id = 0;
     const std::optional<SubsystemIds> want = subsystem_ids(qexo_gen);
 
-    const auto next = [&]() { return std::fgets(data_line, kLineSize, listing) != nullptr; };
+    const auto next = [&]() { return fgets_unlocked(data_line, kLineSize, listing) != nullptr; };
 
     // A line that breaks the sequence is dropped; the next attempt at the
     // first step starts from a fresh line.
