@@ -112,6 +112,8 @@ bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     unsigned int id = 0;
     const std::optional<SubsystemIds> want = subsystem_ids(qexo_gen);
 
+    // The stream is the caller's alone: fgets without the stream lock taken
+    // and released for every line.
     const auto next = [&]() { return fgets_unlocked(data_line, kLineSize, listing) != nullptr; };
 
     // A line that breaks the sequence is dropped; the next attempt at the
