@@ -76,8 +76,9 @@ std::uint64_t fnv1a(std::string_view text) {
     return h;
 }
 
-// Takes the per-instance exclusive name; -1 with errno EBUSY when it is held.
-int take_instance_lock(const std::string &canonical_device) {
+} // namespace
+
+int sim::take_instance_lock(const std::string &canonical_device) {
     Fd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (lock.fd < 0) return -1;
     sockaddr_un addr{};
@@ -95,7 +96,6 @@ int take_instance_lock(const std::string &canonical_device) {
     return lock.release();
 }
 
-} // namespace
 
 int channel_open(const char *device_path) {
     const std::string mapped = sim::map_path(device_path);
@@ -138,7 +138,7 @@ int channel_open(const char *device_path) {
     const std::string canonical_device =
         (clen > 0 ? std::string(canonical, static_cast<std::size_t>(clen)) : dir) + "/" + name;
 
-    Fd lock(take_instance_lock(canonical_device));
+    Fd lock(sim::take_instance_lock(canonical_device));
     if (lock.fd < 0) return -1;
 
     Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
