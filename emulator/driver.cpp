@@ -60,7 +60,8 @@ std::optional<std::string> read_text(pid_t pid, std::uint64_t address) {
         const std::size_t want = static_cast<std::size_t>(kPage - at % kPage);
         const ssize_t n = ::pread(mem.get(), chunk, want, static_cast<off_t>(at));
         if (n <= 0) return std::nullopt;
-        const auto *end = static_cast<const char *>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
+        const auto *end =
+            static_cast<const char *>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
         if (end != nullptr) {
             text.append(chunk, static_cast<std::size_t>(end - chunk));
             return text;

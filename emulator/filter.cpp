@@ -22,12 +22,12 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #endif
 
 constexpr int kDenied[] = {
-    __NR_clone3,     __NR_rseq,       __NR_statx,        __NR_faccessat2,  __NR_close_range,
-    __NR_openat2,    __NR_pidfd_open, __NR_epoll_pwait2, __NR_futex_waitv,
+    __NR_clone3,  __NR_rseq,       __NR_statx,        __NR_faccessat2,  __NR_close_range,
+    __NR_openat2, __NR_pidfd_open, __NR_epoll_pwait2, __NR_futex_waitv,
 };
 constexpr const char *kDeniedNames[] = {
-    "clone3",     "rseq",       "statx",        "faccessat2",  "close_range",
-    "openat2",    "pidfd_open", "epoll_pwait2", "futex_waitv",
+    "clone3",  "rseq",       "statx",        "faccessat2",  "close_range",
+    "openat2", "pidfd_open", "epoll_pwait2", "futex_waitv",
 };
 static_assert(std::size(kDenied) == std::size(kDeniedNames));
 
@@ -37,9 +37,7 @@ constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
 // is an unsigned int to the kernel, whatever the upper half holds.
 constexpr std::uint32_t kArg1LowOffset = offsetof(seccomp_data, args) + sizeof(std::uint64_t);
 
-sock_filter load(std::uint32_t offset) {
-    return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
-}
+sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
 sock_filter ret(std::uint32_t value) { return BPF_STMT(BPF_RET | BPF_K, value); }
 // Goes on with the next instruction when A == value, skips `skip` otherwise.
 sock_filter unless_equal(std::uint32_t value, std::uint8_t skip) {

@@ -202,7 +202,8 @@ int run(const std::string &root, char **argv) {
     if (started && ::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
         complain(std::string("seccomp notification sizes: ") + std::strerror(errno));
     }
-    std::vector<unsigned char> notif_buf(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+    std::vector<unsigned char> notif_buf(
+        std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
     std::vector<char> datagram(kDatagramBuffer);
 
     int status = 0;

@@ -229,8 +229,8 @@ class ViewBuilder {
 
 bool write_file(const char *path, std::string_view text) {
     UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
-    return fd.valid() && ::write(fd.get(), text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+    return fd.valid() &&
+           ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 bool enter_namespace(std::string *error) {

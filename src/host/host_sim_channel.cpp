@@ -96,7 +96,6 @@ int sim::take_instance_lock(const std::string &canonical_device) {
     return lock.release();
 }
 
-
 int channel_open(const char *device_path) {
     const std::string mapped = sim::map_path(device_path);
     const std::size_t slash = mapped.rfind('/');
