@@ -32,13 +32,14 @@ bool starts_with_stamp(std::string_view text) {
 SyslogDatagram parse_syslog_datagram(std::string_view bytes) {
     SyslogDatagram out{LOG_USER | LOG_NOTICE, bytes};
     if (bytes.empty() || bytes.front() != '<') return out;
+    constexpr std::size_t kMostDigits = 4;
     std::size_t i = 1;
     int value = 0;
-    while (i < bytes.size() && i <= 4 && is_digit(bytes[i])) {
+    while (i < bytes.size() && is_digit(bytes[i]) && i <= kMostDigits) {
         value = value * 10 + (bytes[i] - '0');
         ++i;
     }
-    if (i == 1 || i > 4 || i >= bytes.size() || bytes[i] != '>' || value > 1023) return out;
+    if (i == 1 || i >= bytes.size() || bytes[i] != '>' || value > 1023) return out;
     std::string_view rest = bytes.substr(i + 1);
     if (starts_with_stamp(rest)) rest.remove_prefix(kStampShape.size());
     out.priority = value;
