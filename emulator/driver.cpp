@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qexo_host {
@@ -27,6 +28,11 @@ constexpr std::string_view kDevicePath = "/vmfs/devices/char/vmkdriver/mpchan-d0
 constexpr std::size_t kDriverBufferSize = 4096;
 // The sim build's channel waits as long for a reply.
 constexpr int kReceiveTimeoutSeconds = 5;
+// The sim build's fake clock: its record of waits and the file that holds
+// a whole-second wait (under the host root).
+constexpr std::string_view kSleepsFile = "/var/run/sleeps";
+constexpr std::string_view kSleepHoldFile = "/var/run/sleeps.hold";
+constexpr useconds_t kHoldPollMicros = 1000;
 
 bool still_waiting(int listener, std::uint64_t id) {
     return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
@@ -86,7 +92,7 @@ int instance_of(std::string_view path) {
 
 } // namespace
 
-Driver::Driver(const std::string &root) {
+Driver::Driver(const std::string &root, bool fake_clock) : root_(root), fake_clock_(fake_clock) {
     const std::string dir = root + std::string(kDeviceDir);
     device_dir_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     char real[PATH_MAX];
@@ -107,6 +113,9 @@ void Driver::answer(int listener, const seccomp_notif &notif) {
 #endif
     } else if (d.nr == __NR_ioctl) {
         driver_request(listener, notif);
+        return;
+    } else if (fake_clock_ && (d.nr == __NR_nanosleep || d.nr == __NR_clock_nanosleep)) {
+        fake_sleep(listener, notif);
         return;
     } else {
         go_on(listener, notif.id);
@@ -227,6 +236,55 @@ void Driver::driver_request(int listener, const seccomp_notif &notif) {
         return;
     }
     respond(listener, notif.id, got, 0);
+}
+
+void Driver::fake_sleep(int listener, const seccomp_notif &notif) {
+    const seccomp_data &d = notif.data;
+    const bool absolute = d.nr == __NR_clock_nanosleep && (d.args[1] & TIMER_ABSTIME) != 0;
+    const auto clock = static_cast<clockid_t>(d.args[0]);
+    const std::uint64_t request = d.nr == __NR_nanosleep ? d.args[0] : d.args[2];
+    timespec ts{};
+    bool readable = false;
+    {
+        UniqueFd mem(
+            ::open(proc_path(static_cast<pid_t>(notif.pid), "mem").c_str(), O_RDONLY | O_CLOEXEC));
+        readable = mem.valid() && ::pread(mem.get(), &ts, sizeof ts, static_cast<off_t>(request)) ==
+                                      static_cast<ssize_t>(sizeof ts);
+    }
+    if (!still_waiting(listener, notif.id)) return;
+    timespec now{};
+    // What the kernel would refuse (a bad pointer, time or clock) it refuses.
+    if (!readable || ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000L || ts.tv_sec < 0 ||
+        (absolute && ::clock_gettime(clock, &now) != 0)) {
+        go_on(listener, notif.id);
+        return;
+    }
+    if (absolute) {
+        const long long left = (static_cast<long long>(ts.tv_sec) - now.tv_sec) * 1000000000LL +
+                               (ts.tv_nsec - now.tv_nsec);
+        ts.tv_sec = left > 0 ? static_cast<time_t>(left / 1000000000LL) : 0;
+        ts.tv_nsec = left > 0 ? static_cast<long>(left % 1000000000LL) : 0;
+    }
+    const bool seconds = ts.tv_nsec == 0 && ts.tv_sec > 0;
+    const std::string line =
+        seconds
+            ? "sleep " + std::to_string(ts.tv_sec) + "\n"
+            : "usleep " +
+                  std::to_string(static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000) +
+                  "\n";
+    ::mkdir((root_ + "/var").c_str(), 0755);
+    ::mkdir((root_ + "/var/run").c_str(), 0755);
+    {
+        UniqueFd fd(::open((root_ + std::string(kSleepsFile)).c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (fd.valid()) (void)!::write(fd.get(), line.data(), line.size());
+    }
+    struct stat st {};
+    while (seconds && ::stat((root_ + std::string(kSleepHoldFile)).c_str(), &st) == 0) {
+        if (!still_waiting(listener, notif.id)) return;
+        ::usleep(kHoldPollMicros);
+    }
+    respond(listener, notif.id, 0, 0);
 }
 
 void Driver::forget_closed() {

@@ -16,13 +16,18 @@ namespace qexo_host {
 class Driver {
   public:
     // root: the host root whose vmfs/devices/char/vmkdriver qexo_sim serves.
-    explicit Driver(const std::string &root);
+    // fake_clock: the program's sleeps are answered here (see answer()).
+    Driver(const std::string &root, bool fake_clock);
 
     // Answers one notification of the listener: an open of a channel device
     // instance gets a descriptor connected to qexo_sim's instance (or fails
     // as on a host: EBUSY while the instance is held, ENOENT without the
     // simulator), the driver request 0x100 on such a descriptor the next
-    // reply; every other call goes on untouched.
+    // reply; every other call goes on untouched. On the fake clock a sleep
+    // (nanosleep, clock_nanosleep) returns at once and is recorded as the
+    // sim build's fake clock records it: "sleep N" for whole seconds, else
+    // "usleep N" in microseconds, one line appended to ROOT/var/run/sleeps;
+    // a whole-second sleep returns only once ROOT/var/run/sleeps.hold is gone.
     void answer(int listener, const seccomp_notif &notif);
 
   private:
@@ -40,9 +45,12 @@ class Driver {
 
     void open_device(int listener, const seccomp_notif &notif, int instance, int flags);
     void driver_request(int listener, const seccomp_notif &notif);
+    void fake_sleep(int listener, const seccomp_notif &notif);
     // Drops the handles whose descriptor the program has closed.
     void forget_closed();
 
+    std::string root_;
+    bool fake_clock_ = false;
     zul::base::UniqueFd device_dir_;
     std::string canonical_device_dir_;
     std::vector<Handle> handles_;

@@ -1,13 +1,15 @@
 // qexo_host: runs a program of the esxi build on the simulated host.
 //
-//   qexo_host --root ROOT PROGRAM [ARG...]
+//   qexo_host --root ROOT [--fake-clock] PROGRAM [ARG...]
 //   qexo_host --probe
 //
 // The program runs in a private mount namespace where the fixed paths of an
 // ESXi host are those of ROOT, under a seccomp filter whose listener this
 // process serves: the channel devices are qexo_sim's (see driver.h), the
 // system log lands in ROOT/var/log/syslog.log as the sim build writes it,
-// and the system calls a host may lack fail with ENOSYS (filter.h).
+// and the system calls a host may lack fail with ENOSYS (filter.h). With
+// --fake-clock the program's sleeps return at once and are recorded as the
+// sim build's fake clock records them (driver.h).
 // The exit status is the program's; a program ended by a signal ends this
 // process by the same signal. 125: the program could not be started here.
 #include "base/unique_fd.h"
@@ -49,7 +51,9 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_host: %s\n",
 
 [[noreturn]] void usage_error(const std::string &text) {
     complain(text);
-    std::fputs("usage: qexo_host --root ROOT PROGRAM [ARG...]\n       qexo_host --probe\n", stderr);
+    std::fputs("usage: qexo_host --root ROOT [--fake-clock] PROGRAM [ARG...]\n"
+               "       qexo_host --probe\n",
+               stderr);
     std::exit(2);
 }
 
@@ -92,7 +96,7 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
 }
 
 // The child: the view, the filter, then the program. Never returns.
-[[noreturn]] void start_program(const std::string &root, char **argv, int control,
+[[noreturn]] void start_program(const std::string &root, bool fake_clock, char **argv, int control,
                                 const sigset_t &old_mask) {
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -108,7 +112,7 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
         complain(error);
         ::_exit(kCannotRun);
     }
-    UniqueFd listener(qexo_host::install_filter(false));
+    UniqueFd listener(qexo_host::install_filter(fake_clock));
     if (!listener.valid()) {
         complain(std::string("cannot install the seccomp filter: ") + std::strerror(errno));
         ::_exit(kCannotRun);
@@ -165,7 +169,7 @@ int exit_like(int status) {
     return kCannotRun;
 }
 
-int run(const std::string &root, char **argv) {
+int run(const std::string &root, bool fake_clock, char **argv) {
     sigset_t handled;
     sigemptyset(&handled);
     sigaddset(&handled, SIGCHLD);
@@ -182,7 +186,7 @@ int run(const std::string &root, char **argv) {
     }
     UniqueFd control(pair[0]);
     UniqueFd child_end(pair[1]);
-    qexo_host::Driver driver(root);
+    qexo_host::Driver driver(root, fake_clock);
     const LogFile log_file(root);
 
     const pid_t child = ::fork();
@@ -190,7 +194,7 @@ int run(const std::string &root, char **argv) {
         complain(std::string("fork: ") + std::strerror(errno));
         return kCannotRun;
     }
-    if (child == 0) start_program(root, argv, child_end.get(), old_mask);
+    if (child == 0) start_program(root, fake_clock, argv, child_end.get(), old_mask);
     child_end.reset();
 
     UniqueFd listener;
@@ -263,6 +267,7 @@ int probe() {
 
 int main(int argc, char **argv) {
     std::string root;
+    bool fake_clock = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -272,6 +277,8 @@ int main(int argc, char **argv) {
             root = argv[++i];
         } else if (a.starts_with("--root=")) {
             root = std::string(a.substr(7));
+        } else if (a == "--fake-clock") {
+            fake_clock = true;
         } else if (a == "--") {
             ++i;
             break;
@@ -288,5 +295,5 @@ int main(int argc, char **argv) {
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     if (i >= argc) usage_error("no program to run");
-    return run(root, argv + i);
+    return run(root, fake_clock, argv + i);
 }

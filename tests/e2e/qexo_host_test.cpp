@@ -110,6 +110,14 @@ TEST_F(QexoHost, TheViewHasTheHostRootsFixedPaths) {
     EXPECT_TRUE(root_.exists("/opt/zuld/tmp/new.text"));
 }
 
+// Sleeps on the fake clock are recorded as the sim build's fake clock
+// records them, whole seconds apart from the rest.
+TEST_F(QexoHost, SleepsAreRecordedOnTheFakeClock) {
+    root_.write("/var/run/sleeps", "");
+    zul::testing::expect_output(shell("sleep 2; sleep 0.0001; echo done"), "done\n", 0, "");
+    EXPECT_EQ(root_.read("/var/run/sleeps"), "sleep 2\nusleep 100\n");
+}
+
 TEST_F(QexoHost, PassesTheExitStatusAndTheSignalOn) {
     EXPECT_EQ(shell("exit 3").status, 3);
     const RunResult killed = shell("kill -TERM $$");

@@ -259,7 +259,7 @@ std::string host_emulator() { return build_dir() + "/qexo_host"; }
 
 RunResult run_shipped(const TempRoot &root, const std::string &program,
                       const std::vector<std::string> &args) {
-    std::vector<std::string> words = {"--root", root.path(), "--", program};
+    std::vector<std::string> words = {"--root", root.path(), "--fake-clock", "--", program};
     words.insert(words.end(), args.begin(), args.end());
     return run(host_emulator(), words);
 }

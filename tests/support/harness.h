@@ -77,7 +77,8 @@ enum class Build { sim, shipped };
 
 std::string host_emulator(); // build/qexo_host
 
-// Runs program (a path) through qexo_host on the host root.
+// Runs program (a path) through qexo_host on the host root, on the fake
+// clock: its sleeps return at once and are recorded in ROOT/var/run/sleeps.
 RunResult run_shipped(const TempRoot &root, const std::string &program,
                       const std::vector<std::string> &args);
 // Runs the program NAME of that build on the host root.
