@@ -123,7 +123,9 @@ void Driver::answer(int listener, const seccomp_notif &notif) {
     }
     // Only absolute device paths are the driver's; the memory is read
     // before the notification is checked, so that what was read belongs
-    // to the caller still waiting.
+    // to the caller still waiting. (A program could change the path after
+    // it was read and before a call that goes on runs: this emulates a
+    // host for our own programs, it confines nothing.)
     const std::optional<std::string> path = read_text(static_cast<pid_t>(notif.pid), path_address);
     if (!still_waiting(listener, notif.id)) return;
     const int instance = path ? instance_of(*path) : -1;

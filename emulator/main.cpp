@@ -97,9 +97,11 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
 
 // The child: the view, the filter, then the program. Never returns.
 [[noreturn]] void start_program(const std::string &root, bool fake_clock, char **argv, int control,
-                                const sigset_t &old_mask) {
+                                const sigset_t &old_mask, pid_t emulator) {
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    // The program does not outlive the emulator that answers its calls.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != emulator) ::_exit(kCannotRun);
     // Opened before the view: the program may lie where the view covers.
     UniqueFd program(::open(argv[0], O_PATH | O_CLOEXEC));
     if (!program.valid()) {
@@ -189,12 +191,13 @@ int run(const std::string &root, bool fake_clock, char **argv) {
     qexo_host::Driver driver(root, fake_clock);
     const LogFile log_file(root);
 
+    const pid_t emulator = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         complain(std::string("fork: ") + std::strerror(errno));
         return kCannotRun;
     }
-    if (child == 0) start_program(root, fake_clock, argv, child_end.get(), old_mask);
+    if (child == 0) start_program(root, fake_clock, argv, child_end.get(), old_mask, emulator);
     child_end.reset();
 
     UniqueFd listener;

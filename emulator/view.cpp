@@ -67,9 +67,11 @@ std::string resolved(std::string_view host_path) {
     for (;;) {
         char real[PATH_MAX];
         if (::realpath(dir.c_str(), real) != nullptr) {
-            return join(join(real, rest.empty() ? "" : rest.substr(1)), base_of(host_path));
+            std::string out = std::strcmp(real, "/") == 0 ? std::string() : std::string(real);
+            out += rest;
+            return join(out.empty() ? "/" : out, base_of(host_path));
         }
-        rest = "/" + base_of(dir) + rest;
+        rest.insert(0, "/" + base_of(dir));
         dir = parent_of(dir);
     }
 }

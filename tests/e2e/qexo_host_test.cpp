@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,8 +138,13 @@ TEST_F(QexoHost, LogLinesAreTheSimBuildsLineForLine) {
         EXPECT_EQ(zul::testing::run_built(build, root, "pqtd_rev_esxcli", {"-E"}).status, 0);
         EXPECT_EQ(zul::testing::run_built(build, root, "pqtd_rev_esxcli", {"-D"}).status, 0);
         std::vector<std::string> out;
-        for (const std::string &l : root.log_lines())
-            out.push_back(std::regex_replace(l, std::regex(R"(\[[0-9]+\]: )"), "[PID]: "));
+        for (std::string l : root.log_lines()) {
+            const auto open = l.find('[');
+            const auto close = l.find("]: ");
+            if (open != std::string::npos && close != std::string::npos && open < close)
+                l.replace(open + 1, close - open - 1, "PID");
+            out.push_back(l);
+        }
         return out;
     };
     const std::vector<std::string> sim = lines(zul::testing::Build::sim);
