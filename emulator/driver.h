@@ -28,6 +28,11 @@ class Driver {
     // sim build's fake clock records it: "sleep N" for whole seconds, else
     // "usleep N" in microseconds, one line appended to ROOT/var/run/sleeps;
     // a whole-second sleep returns only once ROOT/var/run/sleeps.hold is gone.
+    // Two differences from the sim build remain: a driver request with no
+    // packet written waits for a reply (up to five seconds, then the handle
+    // answers no more) where the sim seam, counting its writes, fails at
+    // once; and the clock reads of a fake-clock run are not moved on by the
+    // time slept (they need no system call, so none reaches the listener).
     void answer(int listener, const seccomp_notif &notif);
 
   private:

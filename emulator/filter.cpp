@@ -25,11 +25,6 @@ constexpr int kDenied[] = {
     __NR_clone3,  __NR_rseq,       __NR_statx,        __NR_faccessat2,  __NR_close_range,
     __NR_openat2, __NR_pidfd_open, __NR_epoll_pwait2, __NR_futex_waitv,
 };
-constexpr const char *kDeniedNames[] = {
-    "clone3",  "rseq",       "statx",        "faccessat2",  "close_range",
-    "openat2", "pidfd_open", "epoll_pwait2", "futex_waitv",
-};
-static_assert(std::size(kDenied) == std::size(kDeniedNames));
 
 constexpr std::uint32_t kNrOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t kArchOffset = offsetof(seccomp_data, arch);
@@ -81,9 +76,6 @@ std::vector<sock_filter> program(bool sleeps_to_listener) {
 }
 
 } // namespace
-
-std::span<const int> denied_system_calls() { return kDenied; }
-std::span<const char *const> denied_system_call_names() { return kDeniedNames; }
 
 int install_filter(bool sleeps_to_listener) {
     std::vector<sock_filter> p = program(sleeps_to_listener);

@@ -279,8 +279,6 @@ UniqueFd bind_log_socket(std::string *error) {
 
 } // namespace
 
-std::span<const std::string_view> fixed_host_paths() { return kFixedHostPaths; }
-
 bool can_enter_namespace(std::string *error) {
     if (!enter_namespace(error)) return false;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

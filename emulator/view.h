@@ -7,20 +7,20 @@
 
 #include "base/unique_fd.h"
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace qexo_host {
 
-// The host paths the programs use, each bound from the same path under the
-// host root; one the root lacks is absent from the view as well.
-std::span<const std::string_view> fixed_host_paths();
-
 // Enters a private mount namespace (with a user namespace of its own when
-// the caller may not mount), builds the view over root, changes the root
-// directory to it and returns the datagram socket bound at /dev/log. The
-// working directory stays where it was when the view has it, else "/".
+// the caller may not mount) and builds the view over root: the host paths
+// the programs use (/vmfs/devices/char/mem/smbios,
+// /vmfs/devices/char/vmkdriver, /sbin/localcli, /etc/vmware/snmp.xml,
+// /etc/config/ent_mib, /opt/zuld/tmp, /var/db/esximg, /tmp) are bound from
+// the same paths under root, and one root lacks is absent from the view.
+// Then it changes the root directory to the view and returns the datagram
+// socket bound at /dev/log. The working directory stays where it was when
+// the view has it, else "/".
 // On failure: an invalid descriptor and the reason in *error.
 zul::base::UniqueFd enter_view(const std::string &root, std::string *error);
 
