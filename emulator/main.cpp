@@ -18,9 +18,11 @@
 #include "syslog_datagram.h"
 #include "view.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -244,25 +246,76 @@ int run(const std::string &root, bool fake_clock, char **argv) {
     return exit_like(status);
 }
 
-// Whether a program could be run here: a child enters a mount namespace
-// and installs the filter. Prints the reason when not.
+// Whether a program could be run here: a child enters a mount namespace,
+// installs the filter and opens two files; the first open is answered with
+// a descriptor placed by this process, the second goes on untouched, as
+// the channel devices and every other file are. Prints the reason when not.
 int probe() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kCannotRun;
+    UniqueFd control(pair[0]);
+    UniqueFd child_end(pair[1]);
     const pid_t child = ::fork();
     if (child == 0) {
+        control.reset();
         std::string error;
         if (!qexo_host::can_enter_namespace(&error)) {
             complain(error);
             ::_exit(kCannotRun);
         }
-        if (qexo_host::install_filter(false) < 0) {
+        UniqueFd listener(qexo_host::install_filter(false));
+        if (!listener.valid()) {
             complain(std::string("cannot install a seccomp filter with a listener: ") +
                      std::strerror(errno));
             ::_exit(kCannotRun);
         }
-        ::_exit(0);
+        if (!send_fds(child_end.get(), listener.get(), listener.get())) ::_exit(kCannotRun);
+        listener.reset();
+        const int placed = ::open("/", O_RDONLY | O_CLOEXEC);
+        const int own = ::open("/", O_RDONLY | O_CLOEXEC);
+        ::_exit(placed >= 0 && own >= 0 ? 0 : kCannotRun);
     }
+    child_end.reset();
+    UniqueFd listener;
+    UniqueFd same;
+    std::string failure;
+    if (child > 0 && receive_fds(control.get(), listener, same)) {
+        seccomp_notif_sizes sizes{};
+        (void)::syscall(__NR_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes);
+        std::vector<unsigned char> buf(
+            std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        auto *notif = reinterpret_cast<seccomp_notif *>(buf.data());
+        UniqueFd placed(::open("/", O_RDONLY | O_CLOEXEC));
+        seccomp_notif_addfd add{};
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notif) == 0) {
+            add.id = notif->id;
+            add.flags = SECCOMP_ADDFD_FLAG_SEND;
+            add.srcfd = static_cast<std::uint32_t>(placed.get());
+            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0)
+                failure = std::string("cannot place a descriptor in the program "
+                                      "(SECCOMP_ADDFD_FLAG_SEND, Linux 5.14): ") +
+                          std::strerror(errno);
+        }
+        std::fill(buf.begin(), buf.end(), 0);
+        if (failure.empty() && ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notif) == 0) {
+            seccomp_notif_resp resp{};
+            resp.id = notif->id;
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0)
+                failure = std::string("cannot let a call go on "
+                                      "(SECCOMP_USER_NOTIF_FLAG_CONTINUE, Linux 5.5): ") +
+                          std::strerror(errno);
+        }
+    }
+    // A failure leaves the child waiting in its open: closing the listener
+    // ends that.
+    listener.reset();
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child) return kCannotRun;
+    if (!failure.empty()) {
+        complain(failure);
+        return kCannotRun;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : kCannotRun;
 }
 
