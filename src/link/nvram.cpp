@@ -2,6 +2,7 @@
 // in them, over the OEM NVRAM access command.
 #include "utils.h"
 
+#include "host/host.h"
 #include "link/wire.h"
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
 extern "C" {
 const char *trapIntervalEV = "VQHVM8";
@@ -63,7 +63,7 @@ bool read_with_retries(int fd, const char *name, unsigned char *value, unsigned 
                     capacity, &status, &length) == 0) {
             return true;
         }
-        ::sleep(kRetrySleepSeconds);
+        zul::host::sleep(kRetrySleepSeconds);
     }
     return false;
 }
