@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "host/host_sim.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -248,9 +250,34 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
-RunResult run_sim(const TempRoot &root, std::string_view name,
-                  const std::vector<std::string> &args) {
-    return run(sim_program(name), args, {{"ZUL_SIM_ROOT", root.path()}});
+std::vector<std::pair<std::string, std::optional<std::string>>> sim_env(const TempRoot &root,
+                                                                        SimClock clock) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"ZUL_SIM_ROOT", root.path()}};
+    if (clock == SimClock::fake) {
+        env.emplace_back("ZUL_SIM_CLOCK", "fake");
+    } else {
+        env.emplace_back("ZUL_SIM_CLOCK", std::nullopt);
+    }
+    return env;
+}
+
+RunResult run_sim(const TempRoot &root, std::string_view name, const std::vector<std::string> &args,
+                  SimClock clock) {
+    return run(sim_program(name), args, sim_env(root, clock));
+}
+
+std::vector<std::string> recorded_waits(const TempRoot &root) {
+    return split_lines(root.read(zul::host::sim::kSleepsFile).value_or(""));
+}
+
+std::vector<unsigned> seconds_slept(const TempRoot &root) {
+    std::vector<unsigned> out;
+    for (const auto &w : recorded_waits(root)) {
+        if (w.rfind("sleep ", 0) == 0)
+            out.push_back(static_cast<unsigned>(std::strtoul(w.c_str() + 6, nullptr, 10)));
+    }
+    return out;
 }
 
 SimProcess::SimProcess(const TempRoot &root, const std::vector<std::string> &args)

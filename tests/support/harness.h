@@ -66,9 +66,24 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // standard error (an empty err: nothing at all on standard error).
 void expect_output(const RunResult &r, std::string_view out, int status, std::string_view err);
 
-// Runs a sim program with ZUL_SIM_ROOT set to the root.
-RunResult run_sim(const TempRoot &root, std::string_view name,
-                  const std::vector<std::string> &args);
+// The clock a sim program runs on. Fake: its waits return at once and are
+// recorded under the root (ROOT/var/run/sleeps), so that a test asserts the
+// waits instead of waiting for them.
+enum class SimClock { fake, real };
+
+// The environment of a sim program on root: ZUL_SIM_ROOT, and ZUL_SIM_CLOCK
+// for the fake clock.
+std::vector<std::pair<std::string, std::optional<std::string>>>
+sim_env(const TempRoot &root, SimClock clock = SimClock::fake);
+
+// Runs a sim program with sim_env(root, clock).
+RunResult run_sim(const TempRoot &root, std::string_view name, const std::vector<std::string> &args,
+                  SimClock clock = SimClock::fake);
+
+// The waits of the fake-clock runs on root so far ("sleep 1", "usleep 100"),
+// and the whole-second ones alone, in seconds.
+std::vector<std::string> recorded_waits(const TempRoot &root);
+std::vector<unsigned> seconds_slept(const TempRoot &root);
 
 // A running qexo_sim serving a host root.
 class SimProcess {
