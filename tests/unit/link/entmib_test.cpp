@@ -2,7 +2,7 @@
 // replacement and the 1800-second stamp.
 #include "harness.h"
 #include "host/host_sim.h"
-#include "link/netid.h"
+#include "link/entmib.h"
 #include "scripted_channel.h"
 #include "utils.h"
 
@@ -84,7 +84,7 @@ class EntMibTest : public zul::testing::ScriptedChannelTest {
     void SetUp() override {
         ScriptedChannelTest::SetUp();
         zul::host::sim::set_root(root.path());
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         ASSERT_EQ(zul_set_snmp_community("wicker"), 0);
         root.mkdirs("/etc/config/ent_mib");
     }
@@ -159,7 +159,7 @@ TEST_F(EntMibTest, AddressChoice) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         root.remove(kFile);
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         install(c.script);
         EXPECT_EQ(update_ent_mib_xml(), c.result);
         EXPECT_EQ(root.read(kFile), c.file);
@@ -174,7 +174,7 @@ TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
     failing.v4.reply = false;
     install(failing);
     EXPECT_EQ(update_ent_mib_xml(), 1);
-    EXPECT_EQ(zul::netid::refresh_stamp(), 1700000000 + 1800);
+    EXPECT_EQ(zul::entmib::refresh_stamp(), 1700000000 + 1800);
     EXPECT_FALSE(root.exists(kFile));
 
     // Within the 1800 seconds: no query, no file.
@@ -187,7 +187,7 @@ TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
     install(Script{});
     EXPECT_EQ(update_ent_mib_xml(), 0);
     EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
-    EXPECT_EQ(zul::netid::refresh_stamp(), 1700000000 + 1800 + 1800);
+    EXPECT_EQ(zul::entmib::refresh_stamp(), 1700000000 + 1800 + 1800);
 }
 
 TEST_F(EntMibTest, ReplacesAnExistingFileWholeAndTightensItsMode) {
@@ -245,7 +245,7 @@ TEST_F(EntMibTest, TraceLineNeedsTheAllTopicsFile) {
     EXPECT_TRUE(root.log_lines().empty());
 
     root.write("/tmp/zulAll.text", "");
-    zul::netid::set_refresh_stamp(0);
+    zul::entmib::set_refresh_stamp(0);
     install(Script{});
     ASSERT_EQ(update_ent_mib_xml(), 0);
     const auto lines = root.log_lines();
