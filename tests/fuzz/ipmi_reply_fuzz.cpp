@@ -2,6 +2,7 @@
 // parsing. The first input byte picks the caller's capacity; the rest is
 // the reply the driver delivers.
 #include "fake_channel.h"
+#include "fake_clock.h"
 #include "utils.h"
 
 #include <cstdint>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const zul::testing::Bytes reply(data + 1, data + size);
 
     zul::testing::reset_fake_channel();
+    zul::testing::reset_fake_clock();
     // Every write of the run is answered with the reply. The request's
     // sequence number is echoed into it when the reply is long enough and
     // its first byte is odd, so that fuzzing reaches past the header checks.
