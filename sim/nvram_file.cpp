@@ -1,6 +1,6 @@
 // Loading and storing the NVRAM file.
+#include "base/files.h"
 #include "base/unique_fd.h"
-#include "files.h"
 #include "nvram.h"
 
 #include <cerrno>
@@ -73,7 +73,7 @@ bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *e
         }
         return false;
     }
-    return replace_file(path, text, error);
+    return zul::base::replace_file(path, text, error);
 }
 
 } // namespace qexo
