@@ -84,6 +84,19 @@ bool is_temporary_of(std::string_view name, std::string_view base) {
     return true;
 }
 
+// The process id that the file's first line holds, when that process is
+// alive; 0 otherwise.
+long live_pid_in(int dir_fd, const char *name) {
+    const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 0;
+    char text[32] = {};
+    if (::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (pid <= 0 || (*end != '\n' && *end != '\0')) return 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? pid : 0;
+}
+
 struct Instance {
     std::string name; // mpchan-d0ccbI
     UniqueFd sock;
@@ -226,7 +239,14 @@ int Server::set_up() {
     for (int i = 0; i < qexo::kInstanceCount; ++i) {
         const std::string name = std::string(kDevicePrefix) + std::to_string(i);
         if (served_elsewhere(name)) {
-            complain(device_dir_ + "/" + name + " is served by another process");
+            // One that takes no lock, such as a simulator of an older build:
+            // its pid file may still name it.
+            std::string text = device_dir_ + "/" + name + " is served by another process";
+            if (const long pid = live_pid_in(qexo_fd_.get(), "qexo_sim.pid"); pid > 0) {
+                text += " (" + pid_path_ + " names process " + std::to_string(pid) +
+                        "; stop it with: kill " + std::to_string(pid) + ")";
+            }
+            complain(text);
             return 1;
         }
     }
@@ -278,13 +298,9 @@ bool Server::lock_root() {
             return false;
         }
         // The holder writes its process id into the lock file once it has it.
-        char text[32] = {};
-        const ssize_t n = ::pread(lock_fd_.get(), text, sizeof text - 1, 0);
-        const long holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-        const bool alive =
-            holder > 0 && (::kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM);
-        std::string shown = root_.empty() ? "/" : root_;
-        if (alive) {
+        const long holder = live_pid_in(AT_FDCWD, lock_path_.c_str());
+        const std::string shown = root_.empty() ? "/" : root_;
+        if (holder > 0) {
             const std::string pid = std::to_string(holder);
             complain(shown + " is served by qexo_sim process " + pid + " (it holds " + lock_path_ +
                      "); stop it with: kill " + pid);

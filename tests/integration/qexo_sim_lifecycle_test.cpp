@@ -127,7 +127,17 @@ TEST(QexoSimLock, SocketServedWithoutTheLockIsLeftAlone) {
 
     const auto r = run(qexo_sim(), {"--root", root.path()}, {}, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("mpchan-d0ccb3 is served by another process"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "qexo_sim: " + root.at(instance(3)) + " is served by another process\n");
+    EXPECT_TRUE(listens(root, 3));
+
+    // With a pid file that names a live process, that process is named.
+    root.write("/qexo/qexo_sim.pid", std::to_string(::getpid()) + "\n");
+    const auto named = run(qexo_sim(), {"--root", root.path()}, {}, std::chrono::seconds(20));
+    EXPECT_EQ(named.status, 1);
+    const std::string me = std::to_string(::getpid());
+    EXPECT_EQ(named.err, "qexo_sim: " + root.at(instance(3)) + " is served by another process (" +
+                             root.path() + "/qexo/qexo_sim.pid names process " + me +
+                             "; stop it with: kill " + me + ")\n");
     EXPECT_TRUE(listens(root, 3));
     ::close(other);
 }
