@@ -169,6 +169,7 @@ std::pair<std::string, int> on_terminal(const TempRoot &root, std::vector<std::s
     if (::pipe(err_pipe) != 0) return {"no pipe", -1};
     args.insert(args.begin(), zul::testing::sim_program("zul_diag"));
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -316,6 +316,7 @@ TEST(Simhost, ManyOverlappingRunsAllFinish) {
     TempRoot state;
     set_up_host(state);
     std::vector<std::unique_ptr<Spawned>> runs;
+    runs.reserve(6);
     for (int i = 0; i < 6; ++i) {
         runs.push_back(std::make_unique<Spawned>(
             state.path(), simhost(),

@@ -86,6 +86,7 @@ TEST(QexoSimLock, SimultaneousStartsBringUpOne) {
     TempRoot root;
     constexpr int kStarts = 12;
     std::vector<std::unique_ptr<Spawned>> sims;
+    sims.reserve(kStarts);
     for (int i = 0; i < kStarts; ++i) {
         sims.push_back(std::make_unique<Spawned>(root.path(), qexo_sim(),
                                                  std::vector<std::string>{"--root", root.path()}));
@@ -215,6 +216,7 @@ class Parent {
             }
             if (::fork() == 0) {
                 std::vector<char *> argv;
+                argv.reserve(argv_s.size() + 1);
                 for (auto &a : argv_s)
                     argv.push_back(a.data());
                 argv.push_back(nullptr);

@@ -285,11 +285,13 @@ Spawned::Spawned(const std::string &dir, const std::string &program,
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto &a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = build_env(env);
     std::vector<char *> envp;
+    envp.reserve(env_s.size() + 1);
     for (auto &e : env_s)
         envp.push_back(e.data());
     envp.push_back(nullptr);
