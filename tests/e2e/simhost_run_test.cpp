@@ -312,6 +312,29 @@ TEST(Simhost, OverlappingRunsTakeTurns) {
     EXPECT_FALSE(state.exists("/root/qexo/qexo_sim.pid"));
 }
 
+TEST(Simhost, ARunThatCannotWaitIsToldTheHostIsBusy) {
+    TempRoot state;
+    set_up_host(state);
+    HeldRun held(state);
+    ASSERT_TRUE(held.made());
+    Spawned first(state.path(), simhost(), on(state, {"zul_diag", "software"}));
+    ASSERT_TRUE(held.wait_for_reader()) << first.err_text();
+    const std::string nvram = *state.read("/root/qexo/nvram");
+    const RunResult r = zul::testing::run(simhost(), on(state, {"zul_esxcli", "-e", "10", "M"}),
+                                          {{"SIMHOST_WAIT", "0"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string pid = std::to_string(first.pid());
+    EXPECT_EQ(r.err, "simhost: waiting for simhost process " + pid + ", which is running on host " +
+                         root_of(state) + "\nsimhost: host " + root_of(state) +
+                         " is busy: another run held it for all of 0 seconds (its simhost "
+                         "process: " +
+                         pid + ")\n");
+    EXPECT_EQ(state.read("/root/qexo/nvram"), nvram) << "the refused run changed nothing";
+    held.release();
+    EXPECT_EQ(first.wait().status, 0);
+}
+
 TEST(Simhost, ManyOverlappingRunsAllFinish) {
     TempRoot state;
     set_up_host(state);
