@@ -2,6 +2,7 @@
 // root. This file owns every socket, signal and file of the process; the
 // requests themselves are answered by Device, which does no I/O.
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/unique_fd.h"
 #include "device.h"
 #include "nvram.h"
@@ -15,7 +16,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <poll.h>
 #include <span>
@@ -326,26 +326,22 @@ bool Server::lock_root() {
     return true;
 }
 
+// scandir's filter: the temporaries of the NVRAM and pid files.
+int is_stale_temporary(const struct dirent *entry) {
+    const std::string_view name = entry->d_name;
+    return is_temporary_of(name, "nvram") || is_temporary_of(name, "qexo_sim.pid") ? 1 : 0;
+}
+
 void Server::remove_stale_temporaries() const {
     // Holding the lock, no other simulator of this root can be writing one.
-    UniqueFd listing_fd(::openat(qexo_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing_fd.valid()) return;
-    DIR *dir = ::fdopendir(listing_fd.get());
-    if (dir == nullptr) return;
-    listing_fd.release();
-    const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, ::closedir);
-    std::vector<std::string> stale;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (is_temporary_of(name, "nvram") || is_temporary_of(name, "qexo_sim.pid")) {
-            stale.emplace_back(name);
-        }
-    }
-    for (const std::string &name : stale) {
+    struct dirent **list = nullptr;
+    const int count = ::scandir(qexo_dir_.c_str(), &list, is_stale_temporary, nullptr);
+    const zul::base::UniqueDirents stale = zul::base::adopt_dirents(list, count);
+    for (int i = 0; i < zul::base::dirent_count(stale); ++i) {
+        const char *name = stale[i]->d_name;
         struct stat st {};
-        if (::fstatat(qexo_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            ::unlinkat(qexo_fd_.get(), name.c_str(), 0);
+        if (::fstatat(qexo_fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(qexo_fd_.get(), name, 0);
         }
     }
 }

@@ -73,6 +73,10 @@ bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *e
         }
         return false;
     }
+    // No fsync: the rename makes the replacement atomic for every reader and
+    // survives the simulator's own end; surviving a crash of the machine is
+    // not asked of a simulator, and an fsync made each NVRAM write ten times
+    // as slow as a read.
     return zul::base::replace_file(path, text, error);
 }
 
