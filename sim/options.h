@@ -49,6 +49,10 @@ struct Config {
     std::optional<std::uint16_t> reply_length;
     // Answers of the own command set carry another sequence number.
     bool foreign_seqno = false;
+    // End when the parent process ends; parent_pid 0: whichever process is
+    // the parent when the simulator starts.
+    bool exit_with_parent = false;
+    std::uint32_t parent_pid = 0;
 };
 
 struct ParseResult {

@@ -139,10 +139,10 @@ int zul_set_snmp_community(const char *community) {
 const char *zul_get_snmp_community(void) { return snmp_community; }
 
 int update_ent_mib_xml(void) {
-    if (std::time(nullptr) < timeToUpdateQexoIP) return 0;
+    if (zul::host::time() < timeToUpdateQexoIP) return 0;
     debugMsg("entitY:  update_ent_mib_xml...\n");
     // Set before the queries: a failed attempt waits its turn as well.
-    const std::time_t started = std::time(nullptr);
+    const std::time_t started = zul::host::time();
     timeToUpdateQexoIP = static_cast<std::int32_t>(started + kRefreshSeconds);
     remove_stale_temporaries(ent_mib_file, started);
 
