@@ -29,7 +29,6 @@ constexpr const char *kTrapOn = "Current Periodic Test Trap Interval is [300] se
 constexpr const char *kTrapOff = "Current Periodic Test Trap Interval is [0] seconds.\n"
                                  "Periodic Test Trap is Disabled.\n";
 constexpr const char *kMarker = "/root/opt/zuld/tmp/zulesxclirestart.text";
-constexpr const char *kBulletins = "/root/var/db/esximg/bulletins";
 
 std::string simhost() { return zul::testing::source_dir() + "/simhost"; }
 
@@ -297,7 +296,6 @@ TEST(Simhost, KilledSimhostLeavesNoSimulatorAndTheNextRunWorks) {
 TEST(Simhost, OverlappingRunsTakeTurns) {
     TempRoot state;
     set_up_host(state);
-    const std::string software = simhost_run(state, {"zul_diag", "software"}).out;
     HeldRun held(state);
     ASSERT_TRUE(held.made());
 
