@@ -2,7 +2,7 @@
 // extension files.
 #include "esxcli_sim.h"
 
-#include <set>
+#include <map>
 
 namespace zul::esxcli_sim {
 
@@ -48,10 +48,13 @@ std::string namespace_help(const Extension &ext, const std::string &path) {
         if (parent(ns) == path && ns != path) row(spaces, last(ns), description);
     }
     if (!spaces.empty()) out += "\nAvailable Namespaces:\n" + spaces;
-    std::string cmds;
+    std::map<std::string, std::string> sorted;
     for (const auto &c : ext.commands) {
-        if (parent(c.path) == path) row(cmds, last(c.path), c.description);
+        if (parent(c.path) == path) sorted[last(c.path)] = c.description;
     }
+    std::string cmds;
+    for (const auto &[name, description] : sorted)
+        row(cmds, name, description);
     if (!cmds.empty()) out += "\nAvailable Commands:\n" + cmds;
     return out;
 }

@@ -268,8 +268,10 @@ std::string answer_text(const Command &c, const ToolRun &run) {
     std::string_view out = run.out;
     while (out.ends_with('\n'))
         out.remove_suffix(1);
-    if (run.started && !out.empty()) return valid_text(out);
-    return ending_sentence(c, run);
+    if (!run.started || out.empty()) return ending_sentence(c, run);
+    // Killed half-way: what it printed, then how it ended.
+    if (!run.exited) return valid_text(out) + "\n" + ending_sentence(c, run);
+    return valid_text(out);
 }
 
 std::string document(const Command &c, const ToolRun &run) {

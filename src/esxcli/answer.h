@@ -62,8 +62,9 @@ struct Report {
 };
 Report read_report(const Command &command, const ToolRun &run);
 
-// The text answer of a text command (the tool's text, or a sentence naming
-// the operation and how the tool ended when it printed nothing).
+// The text answer of a text command: the tool's text; a sentence naming
+// the operation and how the tool ended when it printed nothing; both when
+// it was killed.
 std::string answer_text(const Command &command, const ToolRun &run);
 
 // The whole document for a run, or for values refused before any run.

@@ -265,6 +265,11 @@ TEST(EsxcliReport, TextAnswersAreTheToolsTextOrASentenceOnHowItEnded) {
     EXPECT_EQ(zul::esxcli::answer_text(set, exited("", 1)),
               "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing "
               "and exited with status 1.");
+    ToolRun killed = exited("half");
+    killed.exited = false;
+    killed.signal = 15;
+    EXPECT_EQ(zul::esxcli::answer_text(command("trap-disable"), killed),
+              "half\nTurning the periodic test trap off failed: zul_esxcli -d ended by signal 15.");
     EXPECT_EQ(zul::esxcli::answer_text(command("reversemode-disable"), exited("\n", 3)),
               "Disabling the PQT reverse mode failed: pqtd_rev_esxcli -D printed nothing and "
               "exited with status 3.");
