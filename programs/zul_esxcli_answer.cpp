@@ -28,7 +28,7 @@ using zul::esxcli::ToolRun;
 
 // The tools print a few lines; more than this is kept out of the document
 // (and still read, so that the tool never blocks on a full pipe).
-constexpr std::size_t kMaxOutput = 64 * 1024;
+constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 
 // The directory this program was started from: the tools sit beside it.
 std::string own_directory(const char *argv0) {
@@ -72,6 +72,7 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args) 
     UniqueFd write_end(fds[1]);
 
     std::vector<char *> argv;
+    argv.reserve(args.size() + 2);
     std::string name = path.substr(path.rfind('/') + 1);
     argv.push_back(name.data());
     std::vector<std::string> copies(args);
@@ -130,8 +131,7 @@ void usage() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const zul::esxcli::Command *command =
-        argc >= 2 ? zul::esxcli::find_command(argv[1]) : nullptr;
+    const zul::esxcli::Command *command = argc >= 2 ? zul::esxcli::find_command(argv[1]) : nullptr;
     if (command == nullptr) {
         usage();
         return 2;

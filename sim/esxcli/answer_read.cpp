@@ -34,14 +34,14 @@ class AnswerReader {
 
     bool value(const xmlNode *n, const Spec &spec, const std::string &where, Value &out) {
         const std::string name = node_name(n);
-        const std::string href =
-            n->ns != nullptr && n->ns->href != nullptr ? reinterpret_cast<const char *>(n->ns->href)
-                                                       : "";
+        const std::string href = n->ns != nullptr && n->ns->href != nullptr
+                                     ? reinterpret_cast<const char *>(n->ns->href)
+                                     : "";
         if (href != zul::esxcli::kNamespace)
             return fail(where, "<" + name + "> is outside the esxcli namespace");
         if (name != kind_name(spec.kind))
-            return fail(where, "<" + name + "> where the output-spec says <" +
-                                   kind_name(spec.kind) + ">");
+            return fail(where,
+                        "<" + name + "> where the output-spec says <" + kind_name(spec.kind) + ">");
         out.kind = spec.kind;
         std::vector<const xmlNode *> kids;
         const bool only_elements = element_children(n, kids);
@@ -49,7 +49,8 @@ class AnswerReader {
         case Spec::Kind::String:
         case Spec::Kind::Int:
         case Spec::Kind::Bool: {
-            if (!kids.empty()) return fail(where, "<" + node_name(kids[0]) + "> inside <" + name + ">");
+            if (!kids.empty())
+                return fail(where, "<" + node_name(kids[0]) + "> inside <" + name + ">");
             out.text = node_text(n);
             if (spec.kind == Spec::Kind::Int) {
                 const std::string &t = out.text;
@@ -74,9 +75,10 @@ class AnswerReader {
             for (const xmlNode *f : kids) {
                 std::string fname;
                 if (node_name(f) != "field" || !attribute(f, "name", fname))
-                    return fail(where, "<" + node_name(f) + "> inside <structure> is not a named <field>");
+                    return fail(where,
+                                "<" + node_name(f) + "> inside <structure> is not a named <field>");
                 std::size_t k = 0;
-                while (k < spec.fields.size() && spec.fields[k].first != fname)
+                while (k < spec.fields.size() && spec.fields[k].name != fname)
                     ++k;
                 if (k == spec.fields.size())
                     return fail(where, "field '" + fname + "' is not in the output-spec of " +
@@ -86,12 +88,14 @@ class AnswerReader {
                 if (!element_children(f, v) || v.size() != 1)
                     return fail(where, "field '" + fname + "' holds one value");
                 Value fv;
-                if (!value(v[0], spec.fields[k].second, (where.empty() ? "" : where + ", ") + "field '" + fname + "'", fv))
-                    return false;
+                std::string here = where;
+                if (!here.empty()) here += ", ";
+                here.append("field '").append(fname).append("'");
+                if (!value(v[0], spec.fields[k].spec, here, fv)) return false;
                 got[k] = std::move(fv);
             }
             for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-                if (got[k]) out.fields.emplace_back(spec.fields[k].first, std::move(*got[k]));
+                if (got[k]) out.fields.push_back({spec.fields[k].name, std::move(*got[k])});
             }
             return true;
         }
@@ -105,7 +109,10 @@ class AnswerReader {
                                        kind_name(item.kind) + "'");
             for (const xmlNode *c : kids) {
                 Value iv;
-                if (!value(c, item, (where.empty() ? "" : where + ", ") + "item " + std::to_string(out.items.size() + 1), iv))
+                if (!value(c, item,
+                           (where.empty() ? "" : where + ", ") + "item " +
+                               std::to_string(out.items.size() + 1),
+                           iv))
                     return false;
                 out.items.push_back(std::move(iv));
             }

@@ -24,10 +24,16 @@ struct Parameter {
 
 // One kind of value of an <output-spec>, nested for structures and lists.
 struct Spec {
+    struct Field;
     enum class Kind { String, Int, Bool, Structure, List } kind = Kind::String;
-    std::string type_name;                           // structures
-    std::vector<std::pair<std::string, Spec>> fields; // structures, in order
-    std::vector<Spec> item;                          // lists: one element
+    std::string type_name;     // structures
+    std::vector<Field> fields; // structures, in order
+    std::vector<Spec> item;    // lists: one element
+};
+
+struct Spec::Field {
+    std::string name;
+    Spec spec;
 };
 
 struct ExtCommand {
@@ -62,18 +68,24 @@ bool parse_options(const ExtCommand &command, const std::vector<std::string> &ar
 // The argument list of <execute>: words split at blanks, $val{name} replaced
 // by the value (a string-list: one argument per value when the word is
 // nothing else), $if{name, text} replaced by text when name was given.
-bool expand_execute(std::string_view execute, const Values &values,
-                    std::vector<std::string> &argv, std::string &error);
+bool expand_execute(std::string_view execute, const Values &values, std::vector<std::string> &argv,
+                    std::string &error);
 
 // ---- the answer -----------------------------------------------------------
 
 struct Value {
+    struct Field;
     Spec::Kind kind = Spec::Kind::String;
     std::string text;
     long long number = 0;
     bool flag = false;
-    std::vector<std::pair<std::string, Value>> fields; // present fields, in spec order
+    std::vector<Field> fields; // present fields, in spec order
     std::vector<Value> items;
+};
+
+struct Value::Field {
+    std::string name;
+    Value value;
 };
 
 // Parses an esxcli document by the spec; false and error naming what

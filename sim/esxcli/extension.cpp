@@ -29,15 +29,15 @@ class Reader {
     explicit Reader(std::string &error) : error_(error) {}
 
     bool fail(const xmlNode *n, const std::string &what) {
-        error_ = "element " + tag(n) + (n->line > 0 ? " (line " + std::to_string(n->line) + ")" : "") +
-                 ": " + what;
+        error_ = "element " + tag(n) +
+                 (n->line > 0 ? " (line " + std::to_string(n->line) + ")" : "") + ": " + what;
         return false;
     }
 
     bool in_namespace(const xmlNode *n) {
-        const std::string href =
-            n->ns != nullptr && n->ns->href != nullptr ? reinterpret_cast<const char *>(n->ns->href)
-                                                       : "";
+        const std::string href = n->ns != nullptr && n->ns->href != nullptr
+                                     ? reinterpret_cast<const char *>(n->ns->href)
+                                     : "";
         if (href == zul::esxcli::kNamespace) return true;
         return fail(n, "namespace '" + href + "', an extension file uses '" +
                            std::string(zul::esxcli::kNamespace) + "'");
@@ -51,7 +51,9 @@ class Reader {
             if (!allowed.contains(name)) {
                 std::string hint;
                 if (name == "help") hint = " (the help goes in a <description> child)";
-                return fail(n, "attribute " + name + "= is not allowed" + hint);
+                std::string what = "attribute ";
+                what.append(name).append("= is not allowed").append(hint);
+                return fail(n, what);
             }
         }
         std::string v;
@@ -106,7 +108,7 @@ class Reader {
                 if (value.size() != 1) return fail(f, "a field holds exactly one value kind");
                 Spec fs;
                 if (!spec(value[0], fs)) return false;
-                s.fields.emplace_back(fname, std::move(fs));
+                s.fields.push_back({fname, std::move(fs)});
             }
             if (s.fields.empty()) return fail(n, "a structure declares at least one field");
             return true;
@@ -127,7 +129,8 @@ class Reader {
                     return fail(n, "a list of structures declares one <structure>");
                 if (!spec(kids[0], item)) return false;
             } else {
-                return fail(n, "list type '" + type + "' is not one of string, int, bool, structure");
+                return fail(n,
+                            "list type '" + type + "' is not one of string, int, bool, structure");
             }
             s.item.push_back(std::move(item));
             return true;
@@ -137,7 +140,8 @@ class Reader {
     }
 
     bool parameter(const xmlNode *n, Parameter &p) {
-        if (!attributes(n, {"name", "type", "required", "shortname"}, {"name", "type"})) return false;
+        if (!attributes(n, {"name", "type", "required", "shortname"}, {"name", "type"}))
+            return false;
         attribute(n, "name", p.name);
         attribute(n, "type", p.type);
         attribute(n, "shortname", p.shortname);
@@ -173,7 +177,8 @@ class Reader {
                 std::vector<const xmlNode *> params;
                 if (!children(k, params) || !attributes(k, {}, {})) return false;
                 for (const xmlNode *p : params) {
-                    if (node_name(p) != "parameter") return fail(p, "is not allowed in <input-spec>");
+                    if (node_name(p) != "parameter")
+                        return fail(p, "is not allowed in <input-spec>");
                     Parameter param;
                     if (!parameter(p, param)) return false;
                     for (const auto &other : c.parameters) {
@@ -197,7 +202,8 @@ class Reader {
                     if (fn == "formatter") {
                         if (!text_only(f, c.formatter)) return false;
                         if (c.formatter != "simple" && c.formatter != "table")
-                            return fail(f, "formatter '" + c.formatter + "' is not simple or table");
+                            return fail(f,
+                                        "formatter '" + c.formatter + "' is not simple or table");
                     } else if (fn == "format-parameter") {
                         std::string ignored;
                         if (!attributes(f, {"name"}, {"name"})) return false;

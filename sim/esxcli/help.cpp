@@ -40,7 +40,8 @@ std::string namespace_help(const Extension &ext, const std::string &path) {
                       "{cmd} [cmd options]\n";
     if (path.empty()) {
         out += "\nOptions:\n";
-        row(out, "--formatter=FORMATTER", "Override the formatter of the command: simple, json, xml");
+        row(out, "--formatter=FORMATTER",
+            "Override the formatter of the command: simple, json, xml");
         row(out, "--help", "Show the help message.");
     }
     std::string spaces;

@@ -164,8 +164,8 @@ class Expander {
 
 } // namespace
 
-bool expand_execute(std::string_view execute, const Values &values,
-                    std::vector<std::string> &argv, std::string &error) {
+bool expand_execute(std::string_view execute, const Values &values, std::vector<std::string> &argv,
+                    std::string &error) {
     argv.clear();
     Expander e(values, error);
     if (!e.expand(execute, argv)) return false;

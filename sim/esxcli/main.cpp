@@ -72,7 +72,9 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
         return false;
     }
     for (const auto &f : files) {
-        std::ifstream in(dir + "/" + f, std::ios::binary);
+        std::string file = dir;
+        file.append("/").append(f);
+        std::ifstream in(file, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         std::string why;
@@ -102,6 +104,7 @@ Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     UniqueFd write_end(fds[1]);
     std::vector<std::string> copies(argv_words);
     std::vector<char *> argv;
+    argv.reserve(copies.size() + 1);
     for (auto &w : copies)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -212,8 +215,8 @@ int main(int argc, char **argv) {
                      std::to_string(r.status));
     Value answer;
     if (!read_answer(r.out, command->output, answer, message))
-        return error("the answer of " + command->path + " does not match its output-spec: " +
-                     message);
+        return error("the answer of " + command->path +
+                     " does not match its output-spec: " + message);
     if (formatter.empty()) formatter = "simple";
     std::string text;
     if (formatter == "xml") {

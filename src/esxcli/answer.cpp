@@ -12,14 +12,14 @@ namespace {
 constexpr std::array kCommands = {
     Command{"trap-get", "zul_esxcli", "-s", "Reading the periodic test trap interval", Answer::Trap,
             0},
-    Command{"trap-set", "zul_esxcli", "-e", "Setting the periodic test trap interval",
-            Answer::Text, 2},
-    Command{"trap-disable", "zul_esxcli", "-d", "Turning the periodic test trap off",
-            Answer::Text, 0},
+    Command{"trap-set", "zul_esxcli", "-e", "Setting the periodic test trap interval", Answer::Text,
+            2},
+    Command{"trap-disable", "zul_esxcli", "-d", "Turning the periodic test trap off", Answer::Text,
+            0},
     Command{"usagelog-get", "zul_esxcli", "-z", "Reading the usage logging interval",
             Answer::UsageLog, 0},
-    Command{"usagelog-set", "zul_esxcli", "-n", "Setting the usage logging interval",
-            Answer::Text, 1},
+    Command{"usagelog-set", "zul_esxcli", "-n", "Setting the usage logging interval", Answer::Text,
+            1},
     Command{"usagelog-disable", "zul_esxcli", "-x", "Turning the usage logging off", Answer::Text,
             0},
     Command{"reversemode-get", "pqtd_rev_esxcli", "-C", "Reading the PQT reverse mode",
@@ -183,8 +183,8 @@ ToolArguments tool_arguments(const Command &c, std::span<const std::string_view>
         const std::string_view unit = values[1];
         std::size_t letter = std::string_view::npos;
         if (unit.size() == 1) {
-            const char u = unit[0] >= 'a' && unit[0] <= 'z' ? static_cast<char>(unit[0] - 'a' + 'A')
-                                                            : unit[0];
+            const char u =
+                unit[0] >= 'a' && unit[0] <= 'z' ? static_cast<char>(unit[0] - 'a' + 'A') : unit[0];
             letter = std::string_view("SMHD").find(u);
         }
         if (letter == std::string_view::npos) {
@@ -233,9 +233,9 @@ Report read_report(const Command &c, const ToolRun &run) {
             first = interval.has_value();
             break;
         case Answer::UsageLog:
-            interval = bracketed(
-                a, "Current CPU and Memory Usage periodic logging interval to YRN is [",
-                "] minute(s).");
+            interval =
+                bracketed(a, "Current CPU and Memory Usage periodic logging interval to YRN is [",
+                          "] minute(s).");
             second = one_of(b, "CPU and Memory Usage periodic logging to YRN is Enabled.",
                             "CPU and Memory Usage periodic logging to YRN is Disabled.");
             first = interval.has_value();

@@ -97,8 +97,8 @@ TEST_P(EsxcliCommands, Run) {
     }
     sim.stop();
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
-    for (const char *m : {"/opt/zuld/tmp/zulesxclirestart.text",
-                          "/opt/zuld/tmp/pqtesxclirestart.text"}) {
+    for (const char *m :
+         {"/opt/zuld/tmp/zulesxclirestart.text", "/opt/zuld/tmp/pqtesxclirestart.text"}) {
         EXPECT_EQ(root.exists(m), c.marker != nullptr && std::string(c.marker) == m) << m;
     }
 }
@@ -116,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
              "Periodic Test Trap has been Enabled with interval of [5 minute(s)] or [300 "
              "second(s)]\n" +
                  kRestart,
-             0, {}, true, true, false, {"VQHVM8=2c010000"}, "", kZulMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=2c010000"},
+             "",
+             kZulMarker},
         Case{"trap_get_json_has_typed_fields",
              {"--formatter=json", "zul", "trap", "get"},
              {"VQHVM8=2c010000"},
@@ -148,13 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
              "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x5]\", "
              "\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
              "Disabled.\"]}\n",
-             0, {"--read-status=VQHVM8=05"}},
+             0,
+             {"--read-status=VQHVM8=05"}},
         Case{"trap_get_not_supported",
              {"zul", "trap", "get"},
              {},
              "   Status: ZUL Periodic Trap is not supported on this system.\n   Output:\n"
              "         ZUL Periodic Trap is not supported on this system.\n",
-             0, {}, false},
+             0,
+             {},
+             false},
         // Without any reply the tool reads 0 and says nothing of a failure.
         Case{"trap_get_without_replies_shows_what_the_tool_printed",
              {"--formatter=json", "zul", "trap", "get"},
@@ -162,14 +172,22 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"OK\", \"Output\": "
              "[\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
              "Disabled.\"]}\n",
-             0, {"--no-reply"}},
+             0,
+             {"--no-reply"}},
         Case{"trap_set_short_options_and_lower_case_unit",
              {"zul", "trap", "set", "-i", "1", "-u", "h"},
              {"VQHVM8=00000000"},
              "Periodic Test Trap has been Enabled with interval of [1 hour(s)] or [3600 "
              "second(s)]\n" +
                  kRestart,
-             0, {}, true, true, false, {"VQHVM8=100e0000"}, "", kZulMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=100e0000"},
+             "",
+             kZulMarker},
         Case{"trap_set_separate_values_out_of_range",
              {"zul", "trap", "set", "--interval", "10", "--unit", "S"},
              {"VQHVM8=00000000"},
@@ -188,27 +206,48 @@ INSTANTIATE_TEST_SUITE_P(
              {"VQHVM8=00000000"},
              "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing and "
              "exited with status 1.\n",
-             0, {"--no-reply"}},
+             0,
+             {"--no-reply"}},
         Case{"trap_set_write_refused",
              {"zul", "trap", "set", "--interval=5", "--unit=M"},
              {"VQHVM8=00000000"},
-             "Set Periodic Trap Interval Failed with error [0x5]!\n", 0,
+             "Set Periodic Trap Interval Failed with error [0x5]!\n",
+             0,
              {"--write-status=VQHVM8=05"}},
         Case{"trap_set_missing_unit",
              {"zul", "trap", "set", "--interval=5"},
              {},
              "",
-             1, {}, true, true, false, {}, "Missing required parameter -u|--unit"},
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Missing required parameter -u|--unit"},
         Case{"trap_set_unknown_option",
              {"zul", "trap", "set", "--interval=5", "--unit=M", "--force"},
              {},
              "",
-             1, {}, true, true, false, {}, "Invalid option --force"},
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Invalid option --force"},
         Case{"trap_disable",
              {"zul", "trap", "disable"},
              {"VQHVM8=2c010000"},
              "Periodic Test Trap has been Disabled.\n" + kRestart,
-             0, {}, true, true, false, {"VQHVM8=00000000"}, "", kZulMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=00000000"},
+             "",
+             kZulMarker},
         Case{"trap_disable_when_off",
              {"zul", "trap", "disable"},
              {"VQHVM8=00000000"},
@@ -217,12 +256,20 @@ INSTANTIATE_TEST_SUITE_P(
              {"zul", "trap", "disable"},
              {},
              "ZUL Periodic Trap is not supported on this system.\n",
-             0, {}, false},
+             0,
+             {},
+             false},
         Case{"unknown_command",
              {"zul", "trap", "list"},
              {},
              "",
-             1, {}, true, true, false, {}, "Unknown command or namespace zul trap list"},
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Unknown command or namespace zul trap list"},
         // zul usagelog
         Case{"usagelog_get_json",
              {"--formatter=json", "zul", "usagelog", "get"},
@@ -236,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"IntervalMinutes\": 1, \"Enabled\": true, \"Status\": \"OK\", \"Output\": "
              "[\"Current CPU and Memory Usage periodic logging interval to YRN is [1] "
              "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Enabled.\"]}\n",
-             0, {}, false},
+             0,
+             {},
+             false},
         Case{"usagelog_get_read_failure",
              {"--formatter=json", "zul", "usagelog", "get"},
              {"VQHVM9=58020000"},
@@ -244,14 +293,22 @@ INSTANTIATE_TEST_SUITE_P(
              "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x7]\", "
              "\"Current CPU and Memory Usage periodic logging interval to YRN is [0] "
              "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Disabled.\"]}\n",
-             0, {"--read-status=VQHVM9=07"}},
+             0,
+             {"--read-status=VQHVM9=07"}},
         Case{"usagelog_set",
              {"zul", "usagelog", "set", "-c", "2"},
              {"VQHVM9=00000000"},
              "CPU and Memory Usage periodic logging to YRN has been Enabled with interval of "
              "[600 ] seconds.\n" +
                  kRestart,
-             0, {}, true, true, false, {"VQHVM9=58020000"}, "", kZulMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM9=58020000"},
+             "",
+             kZulMarker},
         Case{"usagelog_set_bad_choice",
              {"zul", "usagelog", "set", "--choice=4"},
              {"VQHVM9=00000000"},
@@ -261,18 +318,27 @@ INSTANTIATE_TEST_SUITE_P(
              {"VQHVM9=00000000"},
              "Setting the usage logging interval failed: zul_esxcli -n printed nothing and "
              "exited with status 1.\n",
-             0, {"--completion-code=c1"}},
+             0,
+             {"--completion-code=c1"}},
         Case{"usagelog_disable",
              {"zul", "usagelog", "disable"},
              {"VQHVM9=58020000"},
              "CPU and Memory Usage periodic logging to YRN has been Disabled.\n" + kRestart,
-             0, {}, true, true, false, {"VQHVM9=00000000"}, "", kZulMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM9=00000000"},
+             "",
+             kZulMarker},
         Case{"usagelog_disable_write_refused",
              {"zul", "usagelog", "disable"},
              {"VQHVM9=58020000"},
              "Set Periodic Trap Interval Failed with error [0x5]!\nDisable Logging failed [1].  "
              "Please try again after sometime.\n",
-             0, {"--write-status=VQHVM9=05"}},
+             0,
+             {"--write-status=VQHVM9=05"}},
         // zul reversemode: the tool's exit status 1 for "enabled" is an answer.
         Case{"reversemode_get_enabled_exits_zero",
              {"--formatter=json", "zul", "reversemode", "get"},
@@ -286,23 +352,39 @@ INSTANTIATE_TEST_SUITE_P(
              "   Enabled: false\n   ProxyServiceRunning: true\n   Status: OK\n   Output:\n"
              "         PQT Reverse Mode is Disabled.\n"
              "         PQT Reverse Proxy Service is running.\n",
-             0, {}, true, true, true},
+             0,
+             {},
+             true,
+             true,
+             true},
         Case{"reversemode_get_not_supported",
              {"--formatter=json", "zul", "reversemode", "get"},
              {},
              "{\"Status\": \"PQT is not supported on this system.\", \"Output\": [\"PQT is not "
              "supported on this system.\"]}\n",
-             0, {}, false},
+             0,
+             {},
+             false},
         Case{"reversemode_enable",
              {"zul", "reversemode", "enable"},
              {"VQHVM6=00"},
              "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n",
-             0, {}, true, true, false, {"VQHVM6=01"}, "", kPqtMarker},
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM6=01"},
+             "",
+             kPqtMarker},
         Case{"reversemode_enable_snmp_disabled",
              {"zul", "reversemode", "enable"},
              {"VQHVM6=00"},
              "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n",
-             0, {}, true, false},
+             0,
+             {},
+             true,
+             false},
         Case{"reversemode_disable_when_off",
              {"zul", "reversemode", "disable"},
              {"VQHVM6=00"},
@@ -311,7 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"zul", "reversemode", "disable"},
              {},
              "PQT is not supported on this system.\n",
-             0, {}, false}),
+             0,
+             {},
+             false}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // Every command's document, as the stand-in got it, read by libxml2.
@@ -346,7 +430,8 @@ TEST(EsxcliDocuments, EveryCommandAnswersAWellFormedDocumentOfItsKind) {
         ASSERT_EQ(doc->children.size(), 1u);
         EXPECT_EQ(doc->children[0].name, kind);
         if (kind == "structure") {
-            EXPECT_EQ(doc->children[0].children.at(doc->children[0].children.size() - 2)
+            EXPECT_EQ(doc->children[0]
+                          .children.at(doc->children[0].children.size() - 2)
                           .children.at(0)
                           .text,
                       "OK");
@@ -403,9 +488,11 @@ TEST(EsxcliExtensionForm, FilesOutsideTheHostsFormAreRefusedNamingTheElement) {
         {"the old file",
          read_file(zul::testing::source_dir() + "/tests/data/esxcli/old-form.xml"),
          {"element <plugin>", "namespace 'vim2'"}},
-        {"namespace vim2", replaced(good, std::string("xmlns=\"") + kNamespace, "xmlns=\"vim2"),
+        {"namespace vim2",
+         replaced(good, std::string("xmlns=\"") + kNamespace, "xmlns=\"vim2"),
          {"element <plugin>", "namespace 'vim2'"}},
-        {"no namespace", replaced(good, std::string(" xmlns=\"") + kNamespace + "\"", ""),
+        {"no namespace",
+         replaced(good, std::string(" xmlns=\"") + kNamespace + "\"", ""),
          {"element <plugin>", "namespace ''"}},
         {"help attribute",
          replaced(good, interval,
@@ -428,9 +515,11 @@ TEST(EsxcliExtensionForm, FilesOutsideTheHostsFormAreRefusedNamingTheElement) {
                   "unit given</description>",
                   ""),
          {"element <parameter name=\"interval\">", "<description> child"}},
-        {"unknown element", replaced(good, "<execute>", "<timeout>5</timeout><execute>"),
+        {"unknown element",
+         replaced(good, "<execute>", "<timeout>5</timeout><execute>"),
          {"element <timeout>", "not allowed in <command>"}},
-        {"unknown value kind", replaced(good, "<int/>", "<long/>"),
+        {"unknown value kind",
+         replaced(good, "<int/>", "<long/>"),
          {"element <long>", "value kind"}},
         {"no output-spec",
          replaced(good,
@@ -440,7 +529,8 @@ TEST(EsxcliExtensionForm, FilesOutsideTheHostsFormAreRefusedNamingTheElement) {
                   "trap-disable",
                   "<execute>/opt/zuld/bin/zul_esxcli_answer trap-disable"),
          {"element <command path=\"zul.trap.disable\">", "<output-spec>"}},
-        {"undeclared namespace", replaced(good, "<namespace path=\"zul.trap\">", "<namespace path=\"zul.traps\">"),
+        {"undeclared namespace",
+         replaced(good, "<namespace path=\"zul.trap\">", "<namespace path=\"zul.traps\">"),
          {"command zul.trap.get", "namespace 'zul.trap' is not declared"}},
         {"not well-formed", replaced(good, "</plugin>", "</plug>"), {"not well-formed XML"}},
     };
@@ -474,12 +564,13 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
                   "<field name=\"IntervalSeconds\"><bool/>"),
          "field 'IntervalSeconds': <int> where the output-spec says <bool>"},
         {"unknown field",
-         replaced(good, "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
-                        "<string/></field>\n          <field name=\"Output\"><list type=\"string\"/>"
-                        "</field>\n        </structure>\n      </output-spec>\n      "
-                        "<format-parameters>\n        <formatter>simple</formatter>\n      "
-                        "</format-parameters>\n      <execute>/opt/zuld/bin/zul_esxcli_answer "
-                        "trap-get",
+         replaced(good,
+                  "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
+                  "<string/></field>\n          <field name=\"Output\"><list type=\"string\"/>"
+                  "</field>\n        </structure>\n      </output-spec>\n      "
+                  "<format-parameters>\n        <formatter>simple</formatter>\n      "
+                  "</format-parameters>\n      <execute>/opt/zuld/bin/zul_esxcli_answer "
+                  "trap-get",
                   "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
                   "<string/></field>\n        </structure>\n      </output-spec>\n      "
                   "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get"),
@@ -559,11 +650,10 @@ const std::string kHostile = std::string("<b>&amp;</string>]]><![CDATA[\"\x01\x0
                              "\r\n\xC3\xA9\xE2\x82\xAC\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE end";
 // Controls and the ill-formed sequences (0xFF, 0xC0, 0xAF, the three bytes
 // of a surrogate) become U+FFFD each, and so does U+FFFE.
-const std::string kHostileText = std::string("<b>&amp;</string>]]><![CDATA[\"") + kReplacement +
-                                 kReplacement + kReplacement + kReplacement +
-                                 "[31m\r\n\xC3\xA9\xE2\x82\xAC" + kReplacement + kReplacement +
-                                 kReplacement + kReplacement + kReplacement + kReplacement +
-                                 kReplacement + " end";
+const std::string kHostileText =
+    std::string("<b>&amp;</string>]]><![CDATA[\"") + kReplacement + kReplacement + kReplacement +
+    kReplacement + "[31m\r\n\xC3\xA9\xE2\x82\xAC" + kReplacement + kReplacement + kReplacement +
+    kReplacement + kReplacement + kReplacement + kReplacement + " end";
 
 TEST_F(FakeTool, HostileTextAnswersAreEscapedAndMadeValid) {
     tool("zul_esxcli", kHostile, "exit 0");
@@ -596,16 +686,31 @@ TEST_F(FakeTool, HowTheToolEndedIsInTheDocumentAndTheRendererExitsZero) {
         std::string text; // the string, or the Status of a structure
     };
     const std::vector<Case> cases = {
-        {"a refused unit: the tool never runs", {"trap-set", "5", "X"}, "", "exit 9",
+        {"a refused unit: the tool never runs",
+         {"trap-set", "5", "X"},
+         "",
+         "exit 9",
          "Invalid unit 'X': the unit is one of S (seconds), M (minutes), H (hours) or D (days)."},
-        {"nothing and status 255", {"trap-disable"}, "", "exit 255",
+        {"nothing and status 255",
+         {"trap-disable"},
+         "",
+         "exit 255",
          "Turning the periodic test trap off failed: zul_esxcli -d printed nothing and exited "
          "with status 255."},
-        {"killed", {"usagelog-disable"}, "partial", "kill -9 $$",
+        {"killed",
+         {"usagelog-disable"},
+         "partial",
+         "kill -9 $$",
          "partial\nTurning the usage logging off failed: zul_esxcli -x ended by signal 9."},
-        {"killed get", {"usagelog-get"}, "", "kill -15 $$",
+        {"killed get",
+         {"usagelog-get"},
+         "",
+         "kill -15 $$",
          "Reading the usage logging interval failed: zul_esxcli -z ended by signal 15."},
-        {"text kept with status 1", {"usagelog-set", "2"}, "Disable nothing\n", "exit 1",
+        {"text kept with status 1",
+         {"usagelog-set", "2"},
+         "Disable nothing\n",
+         "exit 1",
          "Disable nothing"},
     };
     for (const auto &c : cases) {
@@ -627,7 +732,8 @@ TEST_F(FakeTool, AMissingToolAndABadCommandName) {
     const auto v = answer(render({"reversemode-enable"}));
     EXPECT_EQ(v.name, "string");
     EXPECT_EQ(v.text, "Enabling the PQT reverse mode failed: pqtd_rev_esxcli could not be started "
-                      "(" + (fs::path(dir.path()) / "pqtd_rev_esxcli").string() +
+                      "(" +
+                          (fs::path(dir.path()) / "pqtd_rev_esxcli").string() +
                           ": No such file or directory).");
     for (const auto &args : std::vector<std::vector<std::string>>{{}, {"trap"}, {"-s"}}) {
         const RunResult r = render(args);
@@ -654,12 +760,13 @@ TEST(SimhostEsxcli, SetThenGetThroughTheScript) {
     fs::create_directory_symlink(zul::testing::build_dir(), t / "build");
     const std::string script = (t / "simhost").string();
 
-    const RunResult set = zul::testing::run(
-        script, {"esxcli", "zul", "trap", "set", "--interval=5", "--unit=M"});
+    const RunResult set =
+        zul::testing::run(script, {"esxcli", "zul", "trap", "set", "--interval=5", "--unit=M"});
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] or "
                        "[300 second(s)]\nZUL will be restarted within 2 minutes.\n");
-    const RunResult get = zul::testing::run(script, {"esxcli", "--formatter=json", "zul", "trap", "get"});
+    const RunResult get =
+        zul::testing::run(script, {"esxcli", "--formatter=json", "zul", "trap", "get"});
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, "{\"IntervalSeconds\": 300, \"Enabled\": true, \"Status\": \"OK\", "
                        "\"Output\": " +

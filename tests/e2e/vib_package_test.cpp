@@ -572,7 +572,7 @@ TEST_F(VibScript, DescriptorReadsBackThroughTheLibraryParser) {
 // ---- the install layout and the build's own package ----
 
 const std::vector<std::string> kEsxiPrograms = {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag",
-                                                 "zul_esxcli_answer"};
+                                                "zul_esxcli_answer"};
 
 std::vector<std::string> built_esxi_programs() {
     std::vector<std::string> out;
@@ -740,8 +740,7 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         const XmlElement *execute = c->child("execute");
         ASSERT_NE(execute, nullptr);
         EXPECT_EQ(execute->text.find_first_of("\t\n\r;&|<>()`\\\"'*?"), std::string::npos);
-        std::vector<std::string> expected = {"/opt/zuld/bin/zul_esxcli_answer",
-                                             w.renderer_command};
+        std::vector<std::string> expected = {"/opt/zuld/bin/zul_esxcli_answer", w.renderer_command};
         for (const auto &v : w.values)
             expected.push_back("$val{" + v + "}");
         EXPECT_EQ(words_of(execute->text), expected);
@@ -787,9 +786,15 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
 TEST_F(EsxcliExtension, GetCommandsDeclareTypedFields) {
     const std::map<std::string, std::vector<std::pair<std::string, std::string>>> want = {
         {"TrapInterval",
-         {{"IntervalSeconds", "int"}, {"Enabled", "bool"}, {"Status", "string"}, {"Output", "list"}}},
+         {{"IntervalSeconds", "int"},
+          {"Enabled", "bool"},
+          {"Status", "string"},
+          {"Output", "list"}}},
         {"UsageLogInterval",
-         {{"IntervalMinutes", "int"}, {"Enabled", "bool"}, {"Status", "string"}, {"Output", "list"}}},
+         {{"IntervalMinutes", "int"},
+          {"Enabled", "bool"},
+          {"Status", "string"},
+          {"Output", "list"}}},
         {"ReverseMode",
          {{"Enabled", "bool"},
           {"ProxyServiceRunning", "bool"},

@@ -108,7 +108,7 @@ Spec trap_spec() {
     Spec list;
     list.kind = Spec::Kind::List;
     list.item.push_back(scalar(Spec::Kind::String));
-    s.fields.emplace_back("Lines", list);
+    s.fields.push_back({"Lines", list});
     return s;
 }
 
@@ -126,8 +126,10 @@ TEST(EsxcliSimAnswer, AnswersAreReadByTheSpecAndDifferencesAreNamed) {
     Value v;
     std::string error;
     ASSERT_TRUE(read_answer(doc(good), trap_spec(), v, error)) << error;
-    EXPECT_EQ(format_json(v), "{\"N\": -7, \"On\": true, \"Lines\": [\"a & b\", \"\\\"q\\\"\\tz\"]}\n");
-    EXPECT_EQ(format_simple(v), "   N: -7\n   On: true\n   Lines:\n         a & b\n         \"q\"\tz\n");
+    EXPECT_EQ(format_json(v),
+              "{\"N\": -7, \"On\": true, \"Lines\": [\"a & b\", \"\\\"q\\\"\\tz\"]}\n");
+    EXPECT_EQ(format_simple(v),
+              "   N: -7\n   On: true\n   Lines:\n         a & b\n         \"q\"\tz\n");
 
     struct Case {
         std::string document;

@@ -14,7 +14,9 @@ struct DocFree {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
 };
 
-const char *chars(const xmlChar *c) { return c != nullptr ? reinterpret_cast<const char *>(c) : ""; }
+const char *chars(const xmlChar *c) {
+    return c != nullptr ? reinterpret_cast<const char *>(c) : "";
+}
 
 XmlElement convert(const xmlNode *n) {
     XmlElement e;

@@ -56,7 +56,10 @@ TEST(EsxcliText, InvalidBytesBecomeOneReplacementPerMaximalBadSequence) {
         {"the replacement character itself", R, R},
         {"stray continuation byte", "a\x80z", "a" + R + "z"},
         {"sequence cut by the end", "ab\xE2\x82", "ab" + R},
-        {"sequence cut by a letter", "\xE2\x82" "A", R + "A"},
+        {"sequence cut by a letter",
+         "\xE2\x82"
+         "A",
+         R + "A"},
         {"lead bytes that never start a character", "\xC0\xAF\xF5\xFF", R + R + R + R},
         {"overlong three-byte form", "\xE0\x80\x80", R + R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},
@@ -151,8 +154,8 @@ TEST(EsxcliValues, TypedValuesAreCheckedBeforeTheToolRuns) {
     EXPECT_LT(a.refusal.size(), 120u) << a.refusal;
     // Each command runs the option of its tool.
     for (const auto &c : zul::esxcli::commands()) {
-        EXPECT_EQ(std::string(c.tool), c.name.starts_with("reversemode") ? "pqtd_rev_esxcli"
-                                                                          : "zul_esxcli");
+        EXPECT_EQ(std::string(c.tool),
+                  c.name.starts_with("reversemode") ? "pqtd_rev_esxcli" : "zul_esxcli");
     }
 }
 
@@ -332,8 +335,7 @@ TEST(EsxcliDocument, StructuresCarryTypedFieldsAndTheToolsLines) {
               (std::vector<std::string>{"IntervalMinutes", "Enabled", "Status", "Output"}));
 
     // A failure: no state fields, the status says why.
-    const XmlElement failed =
-        answer_of(zul::esxcli::document(command("trap-get"), exited("", 1)));
+    const XmlElement failed = answer_of(zul::esxcli::document(command("trap-get"), exited("", 1)));
     EXPECT_EQ(field_names(failed), (std::vector<std::string>{"Status", "Output"}));
     EXPECT_TRUE(failed.children[1].children.at(0).children.empty());
 }
