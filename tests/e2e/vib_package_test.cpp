@@ -617,7 +617,9 @@ TEST(InstallLayout, StagesTheEsxiProgramsAndTheExtensionAndNothingElse) {
         const auto &node = got.at("opt/zuld/bin/" + p);
         EXPECT_TRUE(node.executable);
         EXPECT_TRUE(node.content == read_file(zul::testing::esxi_program(p)));
-        if (fs::exists(zul::testing::sim_program(p))) {
+        // zul_esxcli_answer touches no host path itself (it runs the tool
+        // beside it), so its two builds may well be the same bytes.
+        if (fs::exists(zul::testing::sim_program(p)) && p != "zul_esxcli_answer") {
             EXPECT_FALSE(node.content == read_file(zul::testing::sim_program(p)));
         }
     }
