@@ -2,8 +2,8 @@
 // devices with the channel function's block last: the scan of the listing
 // alone (from memory), and the whole check with the listing command run
 // through the shell and the family check on the loaded SMBIOS table.
-#include "services/support_scan.h"
 #include "smbios_vmw.h"
+#include "system/support_scan.h"
 #include "utils.h"
 
 #include "host/host_sim.h"

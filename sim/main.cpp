@@ -1,9 +1,9 @@
 // qexo_sim: serves the management processor's channel devices under a host
 // root. This file owns every socket, signal and file of the process; the
 // requests themselves are answered by Device, which does no I/O.
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "device.h"
-#include "files.h"
 #include "nvram.h"
 #include "options.h"
 
@@ -181,7 +181,7 @@ int Server::set_up() {
     }
 
     std::string error;
-    if (!qexo::replace_file(pid_path_, std::to_string(::getpid()) + "\n", &error)) {
+    if (!zul::base::replace_file(pid_path_, std::to_string(::getpid()) + "\n", &error)) {
         complain(error);
         return 1;
     }
@@ -348,7 +348,7 @@ void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {
     line += ' ';
     line += qexo::to_hex(bytes);
     line += '\n';
-    if (!qexo::write_all(log_fd_.get(), line) && !log_failed_) {
+    if (!zul::base::write_all(log_fd_.get(), line) && !log_failed_) {
         log_failed_ = true;
         complain(std::string("cannot write the packet log: ") + std::strerror(errno));
     }

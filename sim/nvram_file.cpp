@@ -1,6 +1,6 @@
 // Loading and storing the NVRAM file.
+#include "base/files.h"
 #include "base/unique_fd.h"
-#include "files.h"
 #include "nvram.h"
 
 #include <cerrno>
@@ -50,7 +50,7 @@ NvramLoad load_nvram_file(const std::string &path) {
 }
 
 bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *error) {
-    return replace_file(path, format_nvram_text(vars), error);
+    return zul::base::replace_file(path, format_nvram_text(vars), error);
 }
 
 } // namespace qexo

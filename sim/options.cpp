@@ -3,40 +3,14 @@
 #include "nvram.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <charconv>
+#include <getopt.h>
+#include <iterator>
+#include <utility>
 
 namespace qexo {
 namespace {
-
-enum class Arg { none, required, optional };
-
-struct OptionSpec {
-    std::string_view name;
-    Arg arg;
-};
-
-constexpr OptionSpec kOptions[] = {
-    {"--root", Arg::required},
-    {"--read-status", Arg::required},
-    {"--write-status", Arg::required},
-    {"--completion-code", Arg::required},
-    {"--no-reply", Arg::optional},
-    {"--mismatch", Arg::required},
-    {"--hold", Arg::required},
-    {"--ipv4", Arg::required},
-    {"--ipv6", Arg::required},
-    {"--ipv6-disabled", Arg::none},
-    {"--ipv4-disabled", Arg::none},
-    {"--ipv6-errcode", Arg::required},
-    {"--help", Arg::none},
-};
-
-const OptionSpec *find_option(std::string_view name) {
-    for (const auto &o : kOptions) {
-        if (o.name == name) return &o;
-    }
-    return nullptr;
-}
 
 // NAME=HEX of the status options.
 bool parse_status(std::string_view text, std::map<std::string, std::uint8_t, std::less<>> &out) {
@@ -62,62 +36,117 @@ bool parse_no_reply(std::string_view scope, NoReply &out) {
     return true;
 }
 
-// Applies one option with its value; false when the value is bad.
-bool apply(std::string_view name, std::string_view value, Config &c) {
-    if (name == "--root") {
-        c.root = std::string(value);
-        return !value.empty();
-    }
-    if (name == "--read-status") return parse_status(value, c.read_status);
-    if (name == "--write-status") return parse_status(value, c.write_status);
-    if (name == "--completion-code") {
-        const auto code = parse_hex(value, 0xFF);
-        if (code) c.completion_code = static_cast<std::uint8_t>(*code);
-        return code.has_value();
-    }
-    if (name == "--no-reply") return parse_no_reply(value, c.no_reply);
-    if (name == "--mismatch") {
-        if (value == "seq") {
-            c.mismatch = Mismatch::seq;
-        } else if (value == "netfn") {
-            c.mismatch = Mismatch::netfn;
-        } else if (value == "cmd") {
-            c.mismatch = Mismatch::cmd;
-        } else {
-            return false;
+bool parse_mismatch(std::string_view text, Mismatch &out) {
+    constexpr std::pair<std::string_view, Mismatch> kKinds[] = {
+        {"seq", Mismatch::seq}, {"netfn", Mismatch::netfn}, {"cmd", Mismatch::cmd}};
+    for (const auto &[name, kind] : kKinds) {
+        if (text == name) {
+            out = kind;
+            return true;
         }
-        return true;
-    }
-    if (name == "--hold") {
-        const auto list = parse_instance_list(value);
-        if (list) c.hold |= *list;
-        return list.has_value();
-    }
-    if (name == "--ipv4") {
-        const auto addr = parse_ipv4(value);
-        if (addr) c.ipv4 = *addr;
-        return addr.has_value();
-    }
-    if (name == "--ipv6") {
-        const auto entry = parse_ipv6(value);
-        if (!entry || c.ipv6.size() >= kMaxIpv6Entries) return false;
-        c.ipv6.push_back(*entry);
-        return true;
-    }
-    if (name == "--ipv6-errcode") {
-        const auto code = parse_decimal(value, 0xFFFFFFFFu);
-        if (code) c.ipv6_errcode = *code;
-        return code.has_value();
-    }
-    if (name == "--ipv6-disabled") {
-        c.ipv6_enabled = false;
-        return true;
-    }
-    if (name == "--ipv4-disabled") {
-        c.ipv4_enabled = false;
-        return true;
     }
     return false;
+}
+
+// Applies an option's value to the configuration; false when the value is bad.
+using Apply = bool (*)(std::string_view value, Config &c);
+
+// One long option. An optional value is given as --name=VALUE only; without
+// it the option means absent_value.
+struct OptionDef {
+    const char *name;
+    int has_arg; // no_argument, required_argument or optional_argument
+    Apply apply; // nullptr: --help
+    std::string_view absent_value = {};
+};
+
+constexpr OptionDef kOptions[] = {
+    {"root", required_argument,
+     [](std::string_view v, Config &c) {
+         c.root = std::string(v);
+         return !v.empty();
+     }},
+    {"read-status", required_argument,
+     [](std::string_view v, Config &c) { return parse_status(v, c.read_status); }},
+    {"write-status", required_argument,
+     [](std::string_view v, Config &c) { return parse_status(v, c.write_status); }},
+    {"completion-code", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto code = parse_hex(v, 0xFF);
+         if (code) c.completion_code = static_cast<std::uint8_t>(*code);
+         return code.has_value();
+     }},
+    {"no-reply", optional_argument,
+     [](std::string_view v, Config &c) { return parse_no_reply(v, c.no_reply); }, "all"},
+    {"mismatch", required_argument,
+     [](std::string_view v, Config &c) { return parse_mismatch(v, c.mismatch); }},
+    {"hold", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto list = parse_instance_list(v);
+         if (list) c.hold |= *list;
+         return list.has_value();
+     }},
+    {"ipv4", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto addr = parse_ipv4(v);
+         if (addr) c.ipv4 = *addr;
+         return addr.has_value();
+     }},
+    {"ipv6", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto entry = parse_ipv6(v);
+         if (!entry || c.ipv6.size() >= kMaxIpv6Entries) return false;
+         c.ipv6.push_back(*entry);
+         return true;
+     }},
+    {"ipv6-disabled", no_argument,
+     [](std::string_view, Config &c) {
+         c.ipv6_enabled = false;
+         return true;
+     }},
+    {"ipv4-disabled", no_argument,
+     [](std::string_view, Config &c) {
+         c.ipv4_enabled = false;
+         return true;
+     }},
+    {"ipv6-errcode", required_argument,
+     [](std::string_view v, Config &c) {
+         const auto code = parse_decimal(v, 0xFFFFFFFFu);
+         if (code) c.ipv6_errcode = *code;
+         return code.has_value();
+     }},
+    {"help", no_argument, nullptr},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// getopt_long's table: option i answers i + kFirstOptionValue, a value no
+// short option has; the last entry is the zero terminator.
+constexpr int kFirstOptionValue = 0x100;
+constexpr std::array<option, kOptionCount + 1> long_options() {
+    std::array<option, kOptionCount + 1> out{};
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        out[i] = option{kOptions[i].name, kOptions[i].has_arg, nullptr,
+                        kFirstOptionValue + static_cast<int>(i)};
+    }
+    return out;
+}
+constexpr auto kLongOptions = long_options();
+
+// The option an argument such as --name or --name=VALUE names, as
+// getopt_long matches it: the exact name or the one option it abbreviates.
+const OptionDef *named_option(std::string_view arg) {
+    if (!arg.starts_with("--")) return nullptr;
+    const std::string_view name = arg.substr(2, arg.find('=') - 2);
+    const OptionDef *found = nullptr;
+    for (const OptionDef &o : kOptions) {
+        const std::string_view full = o.name;
+        if (full == name) return &o;
+        if (!name.empty() && full.starts_with(name)) {
+            if (found != nullptr) return nullptr;
+            found = &o;
+        }
+    }
+    return found;
 }
 
 } // namespace
@@ -163,16 +192,9 @@ std::optional<std::bitset<kInstanceCount>> parse_instance_list(std::string_view 
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     std::array<std::uint8_t, 4> out{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::size_t dot = text.find('.');
-        if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-        const std::string_view part = text.substr(0, dot);
-        if (part.size() > 3) return std::nullopt;
-        const auto octet = parse_decimal(part, 255);
-        if (!octet) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(*octet);
-        text = i < 3 ? text.substr(dot + 1) : std::string_view{};
-    }
+    if (text.empty() || text.size() >= INET_ADDRSTRLEN) return std::nullopt;
+    const std::string addr(text);
+    if (::inet_pton(AF_INET, addr.c_str(), out.data()) != 1) return std::nullopt;
     return out;
 }
 
@@ -193,45 +215,68 @@ std::optional<Ipv6Entry> parse_ipv6(std::string_view text) {
 
 ParseResult parse_args(std::span<const std::string_view> args) {
     ParseResult r;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        const std::size_t eq = arg.find('=');
-        const std::string_view name = arg.substr(0, eq);
-        const OptionSpec *spec = arg.starts_with("--") ? find_option(name) : nullptr;
-        if (spec == nullptr) {
-            r.error = "unknown option: " + std::string(arg);
+    // getopt_long wants a writable argv with the program name first.
+    std::vector<std::string> words{"qexo_sim"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    // optind 0 starts a fresh scan; opterr 0: the errors are told here.
+    // "+": stop at the first word that is no option (none is taken), ":":
+    // a missing value is told apart from an unknown option.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int prev = optind == 0 ? 1 : optind;
+        const int got = ::getopt_long(argc, argv.data(), "+:", kLongOptions.data(), nullptr);
+        if (got == -1) break;
+        // The word getopt_long has just read.
+        const std::string_view word = argv[prev < argc ? prev : argc - 1];
+        if (got == ':') {
+            const OptionDef *def = named_option(word);
+            r.error =
+                "missing value for --" + std::string(def != nullptr ? def->name : word.substr(2));
             return r;
         }
-        std::string_view value;
-        if (eq != std::string_view::npos) {
-            if (spec->arg == Arg::none) {
-                r.error = "option takes no value: " + std::string(arg);
-                return r;
-            }
-            value = arg.substr(eq + 1);
-        } else if (spec->arg == Arg::required) {
-            if (i + 1 >= args.size()) {
-                r.error = "missing value for " + std::string(name);
-                return r;
-            }
-            value = args[++i];
-        } else if (spec->arg == Arg::optional) {
-            // The scope may also follow as a word of its own: the simulator
-            // takes no operands, so a next word that is no option is it.
-            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
-                value = args[++i];
+        if (got < kFirstOptionValue || got >= kFirstOptionValue + static_cast<int>(kOptionCount)) {
+            const OptionDef *def = named_option(word);
+            if (def != nullptr && def->has_arg == no_argument && word.find('=') != word.npos) {
+                r.error = "option takes no value: " + std::string(word);
+            } else if (optopt > 0 && optopt < kFirstOptionValue) {
+                r.error = std::string("unknown option: -") + static_cast<char>(optopt);
             } else {
-                value = "all";
+                r.error = "unknown option: " + std::string(word);
             }
+            return r;
         }
-        if (name == "--help") {
+        const OptionDef &def = kOptions[static_cast<std::size_t>(got - kFirstOptionValue)];
+        if (def.apply == nullptr) {
             r.kind = ParseResult::Kind::help;
             return r;
         }
-        if (!apply(name, value, r.config)) {
-            r.error = "bad value for " + std::string(name) + ": " + std::string(value);
+        const std::string_view value = optarg != nullptr                  ? std::string_view(optarg)
+                                       : def.has_arg == optional_argument ? def.absent_value
+                                                                          : std::string_view{};
+        if (!def.apply(value, r.config)) {
+            r.error = std::string("bad value for --") + def.name + ": " + std::string(value);
             return r;
         }
+    }
+    if (optind < argc) {
+        const std::string_view word = argv[optind];
+        const OptionDef *before = optind > 1 ? named_option(argv[optind - 1]) : nullptr;
+        r.error = "unexpected argument: " + std::string(word);
+        // --no-reply ipmi: the scope of an optional value goes after '='.
+        if (before != nullptr && before->has_arg == optional_argument &&
+            std::string_view(argv[optind - 1]).find('=') == std::string_view::npos) {
+            r.error += " (give the value as --" + std::string(before->name) + "=" +
+                       std::string(word) + ")";
+        }
+        return r;
     }
     if (r.config.root.empty()) {
         r.error = "missing --root DIR";
@@ -262,7 +307,9 @@ longer than 4081 bytes or a name longer than 255 characters 0xC8. Other svc-0
 commands, other svc values and packets shorter than the 8-byte header get
 an empty message (no reply).
 
-Options (HEX: hexadecimal digits with or without 0x; N, LIST: decimal):
+Options (HEX: hexadecimal digits with or without 0x; N, LIST: decimal; a
+value follows as the next word or after '=', an optional one only after '=';
+an option may be shortened to any beginning that names it alone):
   --root DIR                 host root to serve (required)
   --read-status NAME=HEX     answer this NVRAM status to reads of NAME
                              (nonzero: usSize 0); repeatable

@@ -2,8 +2,8 @@
 // management processor's channel devices (through the host seam).
 #include "utils.h"
 
+#include "base/bytes.h"
 #include "host/host.h"
-#include "link/wire.h"
 
 #include <array>
 #include <cstdio>
@@ -73,10 +73,10 @@ int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, s
     if (inBuf == nullptr || outBuf == nullptr) return -1;
     if (cmd != kRawHeaderCommand) {
         auto *hdr = static_cast<unsigned char *>(inBuf);
-        zul::wire::put_le16(hdr + 0, static_cast<std::uint16_t>(inSz));
-        zul::wire::put_le16(hdr + 2, kOwnCommandSeqno);
-        zul::wire::put_le16(hdr + 4, cmd);
-        zul::wire::put_le16(hdr + 6, 0);
+        zul::base::put_le16(hdr + 0, static_cast<std::uint16_t>(inSz));
+        zul::base::put_le16(hdr + 2, kOwnCommandSeqno);
+        zul::base::put_le16(hdr + 4, cmd);
+        zul::base::put_le16(hdr + 6, 0);
     }
     if (zul::host::channel_write(_fd, inBuf, inSz) < 0) return -1;
     ::usleep(kWriteReadPauseUs);
@@ -103,10 +103,10 @@ int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt) {
     bool exchanged = false;
     for (int attempt = 0; attempt < 2 && !exchanged; ++attempt) {
         packet.fill(0);
-        zul::wire::put_le16(&packet[0], pkt_len);
-        zul::wire::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
-        zul::wire::put_le16(&packet[4], 0);
-        zul::wire::put_le16(&packet[6], 1);
+        zul::base::put_le16(&packet[0], pkt_len);
+        zul::base::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
+        zul::base::put_le16(&packet[4], 0);
+        zul::base::put_le16(&packet[6], 1);
         packet[8] = static_cast<unsigned char>(req.ucNetFN << 2);
         packet[9] = req.ucCommand;
         if (data_len != 0 && req.pucReqData != nullptr) {
@@ -117,7 +117,7 @@ int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt) {
     }
     if (!exchanged) return -1;
 
-    if (zul::wire::le16(&packet[2]) != static_cast<std::uint16_t>(seqno)) return 1;
+    if (zul::base::get_le16(&packet[2]) != static_cast<std::uint16_t>(seqno)) return 1;
     if ((packet[8] >> 2) != req.ucNetFN + 1) return 1;
     if (packet[9] != req.ucCommand) return 1;
     // A reply too short to hold a completion code is no valid answer.

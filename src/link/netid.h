@@ -1,5 +1,5 @@
-// Internals of the network identity operations, shared with their tests
-// and fuzz targets.
+// Internals of the address queries, shared with their tests and fuzz
+// targets.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +18,5 @@ constexpr std::size_t kIpv6TextMax = 39;
 // groups at the end, the all-zero address, several runs), the longest run
 // is compressed instead and the other zero groups are written as "0000".
 void ipv6_text(std::span<const std::uint8_t, 16> addr, char (&out)[kIpv6TextMax + 1]);
-
-// True when text is a community the registration file can carry as it is:
-// six lower-case letters.
-bool community_is_valid(const char *text);
-
-// The time (seconds since the epoch) before which update_ent_mib_xml does
-// nothing; tests read it and move it back.
-std::int32_t refresh_stamp();
-void set_refresh_stamp(std::int32_t stamp);
 
 } // namespace zul::netid

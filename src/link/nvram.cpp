@@ -2,7 +2,7 @@
 // in them, over the OEM NVRAM access command.
 #include "utils.h"
 
-#include "link/wire.h"
+#include "base/bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +99,7 @@ std::optional<Access> make_access(unsigned char subtype, const unsigned char *na
     if (!a.response) return std::nullopt;
     unsigned char *r = a.request.get();
     r[0] = subtype;
-    zul::wire::put_le16(r + 1, size);
+    zul::base::put_le16(r + 1, size);
     std::memcpy(r + kRecordHeader, name, a.name_len);
     return a;
 }
@@ -156,7 +156,7 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     if (!access || send_access(_fd, *access) != 0) return 1;
     const unsigned char *a = access->response.get();
     if (pucStatus != nullptr) *pucStatus = a[1];
-    const unsigned short size = zul::wire::le16(a + 2);
+    const unsigned short size = zul::base::get_le16(a + 2);
     // A value larger than the caller's room is not delivered at all.
     if (a[1] == 0 && size <= usDataLength) {
         if (size != 0 && pucEVData != nullptr) std::memcpy(pucEVData, a + kResponseHeader, size);
@@ -171,7 +171,7 @@ int setIntervalEV(int evnum, unsigned long interval) {
     const char *name = interval_variable(evnum);
     if (name == nullptr) return 0;
     unsigned char value[4];
-    zul::wire::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
+    zul::base::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
     unsigned char status = 0;
     const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
                            value, sizeof value, &status);
@@ -199,7 +199,7 @@ unsigned long getIntervalEV(int evnum) {
         std::printf(" Get Periodic Trap Interval Failed! return status [0x%x]\n", status);
         return 0;
     }
-    return zul::wire::le32(value);
+    return zul::base::get_le32(value);
 }
 
 int setRevModeConfig(int enable) {

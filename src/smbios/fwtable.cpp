@@ -3,6 +3,7 @@
 // slot (9) or onboard-device (41) records.
 #include "smbios_vmw.h"
 
+#include "smbios/fwtable.h"
 #include "smbios/image.h"
 
 #include <cstdio>

@@ -61,12 +61,3 @@ std::optional<std::size_t> skip_strings(TableView table, std::size_t set_offset,
 void copy_text(char *field, std::size_t width, const char *src);
 
 } // namespace zul::smbios
-
-namespace zul::smbios {
-
-// The firmware correlation table kept by the module (built at load time
-// when asked, released with the SMBIOS table).
-void build_module_fw_table();
-void release_module_fw_table();
-
-} // namespace zul::smbios

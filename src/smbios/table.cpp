@@ -3,6 +3,7 @@
 #include "smbios_vmw.h"
 
 #include "host/host.h"
+#include "smbios/fwtable.h"
 #include "smbios/image.h"
 
 #include <cerrno>

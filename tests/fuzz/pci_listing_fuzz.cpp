@@ -1,5 +1,5 @@
 // The PCI listing scan of the supported-system check on arbitrary bytes.
-#include "services/support_scan.h"
+#include "system/support_scan.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // library against a running qexo_sim.
 #include "harness.h"
 #include "host/host_sim.h"
-#include "link/netid.h"
+#include "link/entmib.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ class NetidSimTest : public ::testing::Test {
     TempRoot root;
     void SetUp() override {
         zul::host::sim::set_root(root.path());
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         root.mkdirs("/etc/config/ent_mib");
     }
 };
@@ -143,7 +143,7 @@ TEST_F(NetidSimTest, RefreshFallsBackToIpv6) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
         root.remove(kFile);
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         SimProcess sim(root, c.args);
         ASSERT_TRUE(sim.started()) << sim.stderr_text();
         EXPECT_EQ(update_ent_mib_xml(), 0);

@@ -52,8 +52,9 @@ TEST(QexoOptions, InstanceLists) {
 TEST(QexoOptions, Addresses) {
     EXPECT_EQ(parse_ipv4("192.168.1.10"), (std::array<std::uint8_t, 4>{192, 168, 1, 10}));
     EXPECT_EQ(parse_ipv4("0.0.0.0"), (std::array<std::uint8_t, 4>{}));
-    for (std::string_view bad : {"192.168.1", "192.168.1.256", "1.2.3.4.5", "1..2.3", "a.b.c.d",
-                                 "1.2.3.4.", "", "1.2.3.0004"}) {
+    for (std::string_view bad :
+         {"192.168.1", "192.168.1.256", "1.2.3.4.5", "1..2.3", "a.b.c.d", "1.2.3.4.", "",
+          "1.2.3.0004", "1.2.3.4 ", "01.2.3.4", "1.2.3.4/8", "::1"}) {
         EXPECT_FALSE(parse_ipv4(bad)) << bad;
     }
     const auto e = parse_ipv6("fe80::1");
@@ -126,8 +127,8 @@ TEST(QexoOptions, Defaults) {
     EXPECT_TRUE(bare.config.no_reply.all) << "--no-reply alone means all";
 }
 
-TEST(QexoOptions, NoReplyScopeAsSeparateWord) {
-    const auto r = parse({"--root", "/r", "--no-reply", "ipmi", "--no-reply", "0x0120"});
+TEST(QexoOptions, OptionalValueOnlyAfterEquals) {
+    const auto r = parse({"--root", "/r", "--no-reply=ipmi", "--no-reply=0x0120"});
     ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
     EXPECT_FALSE(r.config.no_reply.all);
     EXPECT_TRUE(r.config.no_reply.ipmi);
@@ -137,9 +138,34 @@ TEST(QexoOptions, NoReplyScopeAsSeparateWord) {
     ASSERT_EQ(last.kind, ParseResult::Kind::run) << last.error;
     EXPECT_TRUE(last.config.no_reply.all);
 
-    const auto bad = parse({"--root", "/r", "--no-reply", "some"});
-    EXPECT_EQ(bad.kind, ParseResult::Kind::error);
-    EXPECT_EQ(bad.error, "bad value for --no-reply: some");
+    // A scope as a word of its own is no value of --no-reply; the error
+    // shows the form that is.
+    const auto apart = parse({"--root", "/r", "--no-reply", "ipmi"});
+    EXPECT_EQ(apart.kind, ParseResult::Kind::error);
+    EXPECT_EQ(apart.error, "unexpected argument: ipmi (give the value as --no-reply=ipmi)");
+}
+
+TEST(QexoOptions, UnambiguousAbbreviations) {
+    const auto r = parse({"--ro=/r", "--compl", "c1", "--ipv6-d"});
+    ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
+    EXPECT_EQ(r.config.root, "/r");
+    EXPECT_EQ(r.config.completion_code, 0xC1);
+    EXPECT_FALSE(r.config.ipv6_enabled);
+    // --ipv names four options; --ipv4 is one exactly, though --ipv4-disabled
+    // begins with it.
+    EXPECT_EQ(parse({"--root", "/r", "--ipv", "1.2.3.4"}).error, "unknown option: --ipv");
+    const auto exact = parse({"--root", "/r", "--ipv4", "1.2.3.4"});
+    ASSERT_EQ(exact.kind, ParseResult::Kind::run) << exact.error;
+    EXPECT_TRUE(exact.config.ipv4_enabled);
+}
+
+TEST(QexoOptions, RepeatedParsesStartAfresh) {
+    // getopt_long keeps its place in globals; each parse must begin anew.
+    EXPECT_EQ(parse({"--root", "/r", "--bogus"}).kind, ParseResult::Kind::error);
+    const auto r = parse({"--root", "/s", "--hold=1"});
+    ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
+    EXPECT_EQ(r.config.root, "/s");
+    EXPECT_EQ(r.config.hold.to_ulong(), 0x2u);
 }
 
 TEST(QexoOptions, Help) { EXPECT_EQ(parse({"--help"}).kind, ParseResult::Kind::help); }
@@ -163,7 +189,9 @@ TEST(QexoOptions, ErrorsNameTheOption) {
     };
     const std::vector<Case> cases = {
         {{"--root", "/r", "--bogus"}, "unknown option: --bogus"},
-        {{"--root", "/r", "stray"}, "unknown option: stray"},
+        {{"--root", "/r", "stray"}, "unexpected argument: stray"},
+        {{"--root", "/r", "--", "stray"}, "unexpected argument: stray"},
+        {{"--root", "/r", "-x"}, "unknown option: -x"},
         {{"--root", "/r", "-h"}, "unknown option: -h"},
         {{"--hold", "16", "--root", "/r"}, "bad value for --hold: 16"},
         {{"--root", "/r", "--completion-code", "0x100"}, "bad value for --completion-code: 0x100"},
@@ -177,6 +205,8 @@ TEST(QexoOptions, ErrorsNameTheOption) {
         {{"--root", "/r", "--ipv6-errcode", "0x5"}, "bad value for --ipv6-errcode: 0x5"},
         {{"--root", "/r", "--ipv6-disabled=1"}, "option takes no value: --ipv6-disabled=1"},
         {{"--root", "/r", "--ipv4"}, "missing value for --ipv4"},
+        {{"--root", "/r", "--ipv6-err"}, "missing value for --ipv6-errcode"},
+        {{"--root"}, "missing value for --root"},
         {{"--root="}, "bad value for --root: "},
         {{"--ipv4-disabled"}, "missing --root DIR"},
     };

@@ -3,7 +3,7 @@
 #include "fake_channel.h"
 #include "harness.h"
 #include "host/host_sim.h"
-#include "link/netid.h"
+#include "link/entmib.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ class EntMibTest : public ::testing::Test {
     void SetUp() override {
         zul::host::sim::set_root(root.path());
         zul::testing::reset_fake_channel();
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         ASSERT_EQ(zul_set_snmp_community("wicker"), 0);
         root.mkdirs("/etc/config/ent_mib");
     }
@@ -166,7 +166,7 @@ TEST_F(EntMibTest, AddressChoice) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         root.remove(kFile);
-        zul::netid::set_refresh_stamp(0);
+        zul::entmib::set_refresh_stamp(0);
         zul::testing::reset_fake_channel();
         install(c.script);
         EXPECT_EQ(update_ent_mib_xml(), c.result);
@@ -182,8 +182,8 @@ TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
     const std::time_t before = std::time(nullptr);
     EXPECT_EQ(update_ent_mib_xml(), 1);
     const std::time_t after = std::time(nullptr);
-    EXPECT_GE(zul::netid::refresh_stamp(), before + 1800);
-    EXPECT_LE(zul::netid::refresh_stamp(), after + 1800);
+    EXPECT_GE(zul::entmib::refresh_stamp(), before + 1800);
+    EXPECT_LE(zul::entmib::refresh_stamp(), after + 1800);
     EXPECT_FALSE(root.exists(kFile));
 
     // Within the 1800 seconds: no query, no file, even with a working answer.
@@ -194,7 +194,7 @@ TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
     EXPECT_FALSE(root.exists(kFile));
 
     // Once its time has come it runs again.
-    zul::netid::set_refresh_stamp(static_cast<std::int32_t>(std::time(nullptr)));
+    zul::entmib::set_refresh_stamp(static_cast<std::int32_t>(std::time(nullptr)));
     EXPECT_EQ(update_ent_mib_xml(), 0);
     EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
 }
@@ -254,7 +254,7 @@ TEST_F(EntMibTest, TraceLineNeedsTheAllTopicsFile) {
     EXPECT_TRUE(root.log_lines().empty());
 
     root.write("/tmp/zulAll.text", "");
-    zul::netid::set_refresh_stamp(0);
+    zul::entmib::set_refresh_stamp(0);
     ASSERT_EQ(update_ent_mib_xml(), 0);
     const auto lines = root.log_lines();
     ASSERT_EQ(lines.size(), 1u);

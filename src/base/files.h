@@ -1,10 +1,10 @@
-// Writing the simulator's own files.
+// Writing whole files and replacing them atomically.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace qexo {
+namespace zul::base {
 
 // Writes all of data to fd, going on after interrupted or short writes.
 bool write_all(int fd, std::string_view data);
@@ -15,4 +15,4 @@ bool write_all(int fd, std::string_view data);
 // error is given, it says what failed.
 bool replace_file(const std::string &path, std::string_view content, std::string *error);
 
-} // namespace qexo
+} // namespace zul::base

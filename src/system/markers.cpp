@@ -1,5 +1,5 @@
 // Marker files under /opt/zuld/tmp that coordinate the reverse proxy
-// service and the ZUL agent, and the library's way of running a command.
+// service and the ZUL agent.
 #include "host/host.h"
 #include "utils.h"
 
@@ -31,12 +31,6 @@ int marker_present(const char *path) {
 } // namespace
 
 extern "C" {
-
-int zul_systemCmd(const char *pCmdStr) {
-    // Buffered output must reach its destination before the shell's.
-    std::fflush(stdout);
-    return zul::host::system(pCmdStr);
-}
 
 int pqt_rev_running(void) { return marker_present(pqtrev_running); }
 

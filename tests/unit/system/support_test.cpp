@@ -1,9 +1,9 @@
 // Supported-system check: the PCI listing scan and the family check.
 #include "host/host_sim.h"
-#include "services/support_scan.h"
 #include "smbios_vmw.h"
 #include "support/harness.h"
 #include "support/smbios_image.h"
+#include "system/support_scan.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The files that ./simhost lays out as its host root (simhost.d/), checked
 // against the code that reads them.
 #include "host/host_sim.h"
-#include "services/support_scan.h"
 #include "smbios_vmw.h"
 #include "support/harness.h"
 #include "support/host_layout.h"
 #include "support/smbios_image.h"
+#include "system/support_scan.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>

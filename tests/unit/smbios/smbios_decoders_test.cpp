@@ -73,6 +73,31 @@ TEST_F(Decoders, CleaningStaysInTheTable) {
     EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(data, 1)), "AB.C");
 }
 
+TEST_F(Decoders, CleanedStringIsSeenByEveryLaterFetch) {
+    // The rack name holds a tab and a byte above 0x7E; both records that
+    // name the string see the dots, and so does the raw lookup.
+    ASSERT_NE(load(Structure(204, 0xCC00)
+                       .str("Rack\t7\xA0")
+                       .str("E")
+                       .str("M")
+                       .str("3")
+                       .u8(8)
+                       .u8(4)
+                       .str("SN"),
+                   204),
+              nullptr);
+    const auto first = fetch<VQSMBIOS_QVR_RACK_INFO>(204);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_STREQ(first[0].rackName, "Rack.7.");
+    EXPECT_EQ(first[0].enclosureBayNumber, 3);
+    void *raw = nullptr;
+    ASSERT_EQ(SmbGetRecordByType(204, 0, &raw), 1);
+    EXPECT_STREQ(reinterpret_cast<char *>(SmbGetStringByNumber(raw, 1)), "Rack.7.");
+    const auto second = fetch<VQSMBIOS_QVR_RACK_INFO>(204);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_STREQ(second[0].rackName, "Rack.7.");
+}
+
 TEST_F(Decoders, ToStringRefusesPointersOutsideTheTable) {
     char foreign[] = {9, 5, 0, 0, 1, 'A', 0, 0};
     ASSERT_NE(load(Structure(9, 1).str("x"), 9), nullptr);
@@ -204,6 +229,39 @@ INSTANTIATE_TEST_SUITE_P(
                                "33221100-5544-11d0-8899-aabbccddeeff"},
                       UuidCase{Bytes(16, 0), "00000000-0000-0000-0000-000000000000"}));
 
+// The version word alone decides the byte order.
+struct MagicCase {
+    const char *name;
+    std::uint8_t hi_lo, hi_hi; // UUID bytes 6 and 7 (time_hi_and_version, LE)
+    const char *expected;
+};
+class UuidMagic : public Decoders, public ::testing::WithParamInterface<MagicCase> {};
+
+TEST_P(UuidMagic, Text) {
+    const auto &c = GetParam();
+    const Bytes uuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, c.hi_lo, c.hi_hi,
+                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,    0xFF};
+    ASSERT_NE(load(Structure(1, 0x0100).str("M").str("P").str("V").str("S").bytes(uuid).u8(6), 1),
+              nullptr);
+    const auto recs = fetch<SMBIOS_SYSTEM_INFORMATION>(1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_STREQ(recs[0].systemUUID, c.expected);
+}
+
+const MagicCase kMagicCases[] = {
+    // 0 is never reversed, even though 0 & 0x11D0 differs from 0x11D0.
+    {"zero", 0x00, 0x00, "33221100-5544-0000-8899-aabbccddeeff"},
+    // Both patterns present: the 0x11D0 test keeps the order.
+    {"all_ones", 0xFF, 0xFF, "33221100-5544-ffff-8899-aabbccddeeff"},
+    // 0xD011 pattern with other bits set: reversed.
+    {"f0f1", 0xF1, 0xF0, "00112233-4455-f1f0-8899-aabbccddeeff"},
+    {"d111", 0x11, 0xD1, "00112233-4455-11d1-8899-aabbccddeeff"},
+    // 0xD010 lacks bit 0 of the pattern: kept.
+    {"d010", 0x10, 0xD0, "33221100-5544-d010-8899-aabbccddeeff"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, UuidMagic, ::testing::ValuesIn(kMagicCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- type 9 -------------------------------------------------------------
 
 TEST_F(Decoders, SlotPciFieldsNeedLengthAbove13) {
@@ -283,15 +341,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnboardDecode,
 
 // --- type 195 -----------------------------------------------------------
 
-TEST_F(Decoders, ServerSystemIdOnlyWithLength5) {
-    ASSERT_NE(load({Structure(195, 1).str("$0E11"), Structure(195, 2).str("X").u8(0)}, 195),
-              nullptr);
+// Only a 5-byte structure resolves its string; a longer one keeps the field
+// empty whatever its strings hold.
+struct SysIdCase {
+    const char *resolved; // the string of the 5-byte structure
+    const char *ignored;  // the string of the 6-byte structure
+};
+class ServerSystemId : public Decoders, public ::testing::WithParamInterface<SysIdCase> {};
+
+TEST_P(ServerSystemId, OnlyWithLength5) {
+    const auto &c = GetParam();
+    ASSERT_NE(
+        load({Structure(195, 1).str(c.resolved), Structure(195, 2).str(c.ignored).u8(0)}, 195),
+        nullptr);
     const auto recs = fetch<VQSMBIOS_SERV_SYS_ID>(195);
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_STREQ(recs[0].serverSystemIdStr, "$0E11");
+    EXPECT_STREQ(recs[0].serverSystemIdStr, c.resolved);
     EXPECT_EQ(recs[1].Header.byLength, 6);
     EXPECT_STREQ(recs[1].serverSystemIdStr, "");
 }
+INSTANTIATE_TEST_SUITE_P(Cases, ServerSystemId,
+                         ::testing::Values(SysIdCase{"$0E11", "X"},
+                                           SysIdCase{"QZSYS4200", "$LONG"}));
 
 // --- type 203 -----------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Supported-system check: the management processor's channel function in
 // the host's PCI listing, and the family of the SMBIOS System Information.
-#include "services/support_scan.h"
+#include "system/support_scan.h"
 
 #include "host/host.h"
 #include "smbios_vmw.h"

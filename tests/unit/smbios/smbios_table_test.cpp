@@ -206,6 +206,31 @@ TEST_F(Table, TableLengthLimitsTheWalk) {
     EXPECT_EQ(walk(), (std::vector<int>{0, 9}));
 }
 
+TEST_F(Table, LengthShorterThanTheHeaderIsWalkedAsGiven) {
+    // byLength 2: the string set starts at the handle, whose two zero bytes
+    // are the double NUL, so the next structure follows the 4 header bytes.
+    ASSERT_EQ(load_structures(
+                  {Structure(0x80, 0x0000).raw_length(2).raw_strings({}),
+                   Structure(9, 0x0901).str("Slot A").u8(1).u8(2).u8(3).u8(4).u16(5).u8(6).u8(7)}),
+              0);
+    EXPECT_EQ(walk(), (std::vector<int>{0x80, 9, 127}));
+    const auto slots = fetch<SMBIOS_SYSTEMSLOT>(9);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].Header.wHandle, 0x0901);
+    EXPECT_STREQ(slots[0].slotDesignation, "Slot A");
+}
+
+TEST_F(Table, EndStructureInTheMiddleIsWalkedThrough) {
+    ASSERT_EQ(load_structures({Structure(195, 0xC300).str("A"), end_of_table(0x7F00),
+                               Structure(195, 0xC301).str("B")}),
+              0);
+    EXPECT_EQ(walk(), (std::vector<int>{195, 127, 195, 127}));
+    const auto ids = fetch<VQSMBIOS_SERV_SYS_ID>(195);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_STREQ(ids[0].serverSystemIdStr, "A");
+    EXPECT_STREQ(ids[1].serverSystemIdStr, "B");
+}
+
 TEST_F(Table, StringSetWithoutDoubleNulEndsAtTableEnd) {
     // The last structure's string runs to the end of the bytes read.
     Image img;

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/files.h"
 
 #include "base/unique_fd.h"
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qexo {
+namespace zul::base {
 
 using zul::base::UniqueFd;
 
@@ -51,4 +51,4 @@ bool replace_file(const std::string &path, std::string_view content, std::string
     return true;
 }
 
-} // namespace qexo
+} // namespace zul::base
