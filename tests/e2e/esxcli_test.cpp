@@ -778,3 +778,25 @@ TEST(SimhostEsxcli, SetThenGetThroughTheScript) {
     EXPECT_EQ(rev.status, 0) << rev.err;
     EXPECT_NE(rev.out.find("   Enabled: true\n"), std::string::npos) << rev.out;
 }
+
+// The esxi build of the renderer, as packaged, answers as the sim one does.
+TEST_F(FakeTool, TheEsxiRendererGivesTheSameDocuments) {
+    const std::string esxi = zul::testing::esxi_program("zul_esxcli_answer");
+    if (!fs::exists(esxi)) GTEST_SKIP() << "no " << esxi << " in this build";
+    const fs::path shipped = fs::path(dir.path()) / "shipped/zul_esxcli_answer";
+    fs::create_directories(shipped.parent_path());
+    fs::copy_file(esxi, shipped);
+    fs::permissions(shipped, fs::perms(0755));
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"trap-get"}, {"trap-set", "30", "s"}, {"usagelog-set", "9"}}) {
+        SCOPED_TRACE(args[0]);
+        tool("zul_esxcli", kHostile, "exit 3");
+        fs::copy_file(fs::path(dir.path()) / "zul_esxcli", shipped.parent_path() / "zul_esxcli",
+                      fs::copy_options::overwrite_existing);
+        const RunResult sim = render(args);
+        const RunResult esxi_run = zul::testing::run(shipped.string(), args);
+        EXPECT_EQ(esxi_run.status, 0) << esxi_run.err;
+        EXPECT_EQ(esxi_run.out, sim.out);
+        EXPECT_FALSE(sim.out.empty());
+    }
+}
