@@ -30,6 +30,20 @@ constexpr std::array kCommands = {
             Answer::Text, 0},
 };
 
+// The two lines of an interval report: "PREFIX[N]SUFFIX", then the
+// enabled or the disabled text.
+struct IntervalLines {
+    std::string_view prefix, suffix, enabled, disabled;
+};
+
+constexpr IntervalLines kTrapLines = {"Current Periodic Test Trap Interval is [", "] seconds.",
+                                      "Periodic Test Trap is Enabled.",
+                                      "Periodic Test Trap is Disabled."};
+constexpr IntervalLines kUsageLogLines = {
+    "Current CPU and Memory Usage periodic logging interval to YRN is [", "] minute(s).",
+    "CPU and Memory Usage periodic logging to YRN is Enabled.",
+    "CPU and Memory Usage periodic logging to YRN is Disabled."};
+
 // A typed value quoted in a message, cut to a length that fits a line.
 std::string quoted(std::string_view value) {
     constexpr std::size_t kMax = 40;
@@ -220,47 +234,31 @@ Report read_report(const Command &c, const ToolRun &run) {
             return r;
         }
     }
-    std::optional<long long> interval;
-    std::optional<bool> first;
-    std::optional<bool> second;
     if (r.lines.size() == 2) {
         const std::string &a = r.lines[0];
         const std::string &b = r.lines[1];
-        switch (c.answer) {
-        case Answer::Trap:
-            interval = bracketed(a, "Current Periodic Test Trap Interval is [", "] seconds.");
-            second = one_of(b, "Periodic Test Trap is Enabled.", "Periodic Test Trap is Disabled.");
-            first = interval.has_value();
-            break;
-        case Answer::UsageLog:
-            interval =
-                bracketed(a, "Current CPU and Memory Usage periodic logging interval to YRN is [",
-                          "] minute(s).");
-            second = one_of(b, "CPU and Memory Usage periodic logging to YRN is Enabled.",
-                            "CPU and Memory Usage periodic logging to YRN is Disabled.");
-            first = interval.has_value();
-            break;
-        case Answer::ReverseMode:
-            first = one_of(a, "PQT Reverse Mode is Enabled.", "PQT Reverse Mode is Disabled.");
-            second = one_of(b, "PQT Reverse Proxy Service is running.",
-                            "PQT Reverse Proxy Service is not running.");
-            break;
-        case Answer::Text: break;
+        if (c.answer == Answer::ReverseMode) {
+            const auto enabled =
+                one_of(a, "PQT Reverse Mode is Enabled.", "PQT Reverse Mode is Disabled.");
+            const auto running = one_of(b, "PQT Reverse Proxy Service is running.",
+                                        "PQT Reverse Proxy Service is not running.");
+            if (enabled && running) {
+                r.enabled = enabled;
+                r.running = running;
+            }
+        } else {
+            const IntervalLines &l = c.answer == Answer::Trap ? kTrapLines : kUsageLogLines;
+            const auto interval = bracketed(a, l.prefix, l.suffix);
+            const auto enabled = one_of(b, l.enabled, l.disabled);
+            if (interval && enabled) {
+                r.interval = interval;
+                r.enabled = enabled;
+            }
         }
     }
-    if (!first || !second || (c.answer != Answer::ReverseMode && !*first)) {
-        r.status = "Unexpected answer from " + tool_words(c) + " (exit status " +
-                   std::to_string(run.status) + ").";
-        return r;
-    }
-    r.status = "OK";
-    if (c.answer == Answer::ReverseMode) {
-        r.enabled = *first;
-        r.running = *second;
-    } else {
-        r.interval = interval;
-        r.enabled = *second;
-    }
+    r.status = r.enabled ? "OK"
+                         : "Unexpected answer from " + tool_words(c) + " (exit status " +
+                               std::to_string(run.status) + ").";
     return r;
 }
 
