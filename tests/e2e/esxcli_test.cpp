@@ -549,6 +549,24 @@ TEST(EsxcliExtensionForm, FilesOutsideTheHostsFormAreRefusedNamingTheElement) {
     }
 }
 
+TEST(EsxcliExtensionForm, NoRootOrNoExtensionFileIsSaid) {
+    TempRoot root;
+    const RunResult none = esxcli(root, {"zul", "trap", "get"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no extension files: " + root.path() + "/usr/lib/vmware/esxcli/ext"),
+              std::string::npos)
+        << none.err;
+    root.write("/usr/lib/vmware/esxcli/ext/README", "not an extension file");
+    const RunResult empty = esxcli(root, {"zul", "trap", "get"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("no extension file in"), std::string::npos) << empty.err;
+    const RunResult unset =
+        zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", {"zul", "trap", "get"},
+                          {{"ZUL_SIM_ROOT", std::nullopt}});
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_NE(unset.err.find("ZUL_SIM_ROOT"), std::string::npos);
+}
+
 TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTheDifference) {
     const std::string good = package_extension();
     struct Case {
