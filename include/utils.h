@@ -56,6 +56,18 @@ typedef struct _IPMI_RESPONSE_PACKET {
     uint8_t Data[QLNK_RESP_DATA_MAX];
 } IPMI_RESPONSE_PACKET, *PIPMI_RESPONSE_PACKET;
 
+/* One IPMI request and where its reply goes (OsKcsExecCmd_QLNK).
+ *   pucReqData/usReqDataLen: the request data, at most QLNK_REQ_DATA_MAX
+ *     bytes; a longer request is refused (-1) and nothing is sent.
+ *   pucRespData/usRespDataLen: room for the reply data; the first
+ *     min(usRespDataLen, QLNK_RESP_DATA_MAX) bytes of the reply's data area
+ *     are copied (zeros past the end of the reply) when the reply carries
+ *     any data.
+ *   pusReplyLen: the number of data bytes the reply carried (its length
+ *     less the 11 bytes before the data), whatever was copied. When it
+ *     exceeds the copied count, only the copied bytes are the reply's; the
+ *     rest of the reply was dropped. 0 when there is no valid reply.
+ *   pucCCode: the reply's completion code. */
 typedef struct _KCS_REQPKT {
     unsigned char ucNetFN;
     unsigned char ucCommand;
@@ -70,8 +82,17 @@ typedef struct _KCS_REQPKT {
 int openMP(void);
 void closeMP(int _fd);
 int mpchan_read(int fd, void *buffer, int len);
+/* Sends inSz bytes of inBuf and reads the reply into outSz bytes of outBuf
+ * (which may be inBuf); *resp_len gets the reply's length. With cmd other
+ * than 0xFF the 8-byte channel header at the start of inBuf is filled in
+ * first (own command set, that command), so inSz must be at least 8: a
+ * shorter request gives -1 and nothing is written or sent. With 0xFF the
+ * caller's header is sent as it is. 0 on success, -1 on failure. */
 int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, size_t outSz,
                 int *resp_len);
+/* One IPMI exchange (see KCS_REQPKT): 0 with the reply stored, 1 when the
+ * reply does not match the request, -1 when the exchange failed or the
+ * request was refused. */
 int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt);
 
 /* ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // pqtd_rev_esxcli: shows, enables and disables the PQT reverse mode kept in
 // the management processor's NVRAM and coordinates the reverse proxy
 // service through its marker files.
+#include "base/owned.h"
 #include "host/host.h"
 #include "smbios_vmw.h"
 #include "utils.h"
@@ -16,13 +17,6 @@ constexpr unsigned kSettleSeconds = 1;
 constexpr const char *kHostSnmpConfig = "/etc/vmware/snmp.xml";
 constexpr int kSnmpLineSize = 4096;
 
-struct FileCloser {
-    std::FILE *file;
-    ~FileCloser() {
-        if (file != nullptr) std::fclose(file);
-    }
-};
-
 void notSupported() {
     zul_syslog("PQT is not supported on this system.\n");
     std::printf("PQT is not supported on this system.\n");
@@ -32,10 +26,10 @@ void restart_zul() { (void)zul_systemCmd("touch /opt/zuld/tmp/pqtesxclirestart.t
 
 // 1 when the host's SNMP agent is enabled in its configuration file.
 int hostSnmpEnabled() {
-    FileCloser config{zul::host::fopen(kHostSnmpConfig, "r")};
-    if (config.file == nullptr) return 0;
+    const zul::base::UniqueFile config{zul::host::fopen(kHostSnmpConfig, "r")};
+    if (!config) return 0;
     char line[kSnmpLineSize];
-    while (std::fgets(line, kSnmpLineSize, config.file) != nullptr) {
+    while (std::fgets(line, kSnmpLineSize, config.get()) != nullptr) {
         if (std::strstr(line, "<enable>true") != nullptr) return 1;
     }
     return 0;

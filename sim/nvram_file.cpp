@@ -50,6 +50,10 @@ NvramLoad load_nvram_file(const std::string &path) {
 }
 
 bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *error) {
+    // No fsync: the rename makes the replacement atomic for every reader and
+    // survives the simulator's own end; surviving a crash of the machine is
+    // not asked of a simulator, and an fsync made each NVRAM write ten times
+    // as slow as a read.
     return zul::base::replace_file(path, format_nvram_text(vars), error);
 }
 

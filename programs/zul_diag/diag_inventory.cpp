@@ -1,7 +1,7 @@
 // zul_diag commands of the installed-software inventory.
 #include "diag.h"
 
-#include "host/host.h"
+#include "inventory/listing.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -28,17 +28,6 @@ void print_record(const sw_table &r) {
     print_field("swtag", r.swtag);
     std::printf("\n");
 }
-
-// A scandir listing, released with its entries.
-struct Listing {
-    struct dirent **entries = nullptr;
-    int count = -1;
-    ~Listing() {
-        for (int i = 0; i < count; ++i)
-            std::free(entries[i]);
-        std::free(entries);
-    }
-};
 
 } // namespace
 
@@ -74,26 +63,25 @@ int cmd_vibs(int argc, char **argv) {
     if (argc != 2 || argv[1][0] == '\0') return usage_error();
     std::string dir = argv[1];
     if (dir.back() != '/') dir += '/';
-    Listing listing;
-    listing.count = zul::host::scandir(dir.c_str(), &listing.entries, nullptr, alphasort);
-    if (listing.count < 0) {
+    zul::base::UniqueDirents listing;
+    const int listed = zul::inventory::list_directory(dir.c_str(), listing);
+    if (listed < 0) {
         std::fprintf(stderr, "zul_diag: cannot list %s\n", argv[1]);
         return 1;
     }
-    if (listing.count == 0) return 0;
-    auto *table = static_cast<sw_table *>(
-        std::calloc(static_cast<std::size_t>(listing.count), sizeof(sw_table)));
-    if (table == nullptr) {
+    if (listed == 0) return 0;
+    const zul::base::UniqueFree<sw_table> table(
+        static_cast<sw_table *>(std::calloc(static_cast<std::size_t>(listed), sizeof(sw_table))));
+    if (!table) {
         std::fprintf(stderr, "zul_diag: out of memory\n");
         return 1;
     }
     // get_vib_list adds one to the count for every descriptor it reads.
     const int before = SW_installed_count;
-    get_vib_list(listing.entries, listing.count, table, dir.c_str());
+    get_vib_list(listing.get(), listed, table.get(), dir.c_str());
     const int filled = SW_installed_count - before;
-    for (int i = 0; i < filled && i < listing.count; ++i)
-        print_record(table[i]);
-    std::free(table);
+    for (int i = 0; i < filled && i < listed; ++i)
+        print_record(table.get()[i]);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include "smbios_vmw.h"
 
+#include "base/owned.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,47 +48,44 @@ int cannot_load() {
     return 1;
 }
 
-// Frees an array returned by getSmbiosRecordsByType.
-struct FreeOnExit {
-    unsigned char *p = nullptr;
-    ~FreeOnExit() { std::free(p); }
-};
-
 void print_type(int type) {
-    FreeOnExit records;
+    unsigned char *block = nullptr;
     int count = 0;
-    if (getSmbiosRecordsByType(type, &records.p, &count) != 0) return;
+    const int rc = getSmbiosRecordsByType(type, &block, &count);
+    const zul::base::UniqueFree<unsigned char> owner(block);
+    if (rc != 0) return;
+    unsigned char *records = owner.get();
     switch (type) {
     case 0: {
-        auto *bios = reinterpret_cast<PSMBIOS_BIOS_INFORMATION>(records.p);
+        auto *bios = reinterpret_cast<PSMBIOS_BIOS_INFORMATION>(records);
         for (int i = 0; i < count; ++i)
             DmiBios_Print(&bios[i]);
         break;
     }
     case 1: {
-        auto *info = reinterpret_cast<PSMBIOS_SYSTEM_INFORMATION>(records.p);
+        auto *info = reinterpret_cast<PSMBIOS_SYSTEM_INFORMATION>(records);
         for (int i = 0; i < count; ++i)
             DmiSystemInfo_print(&info[i]);
         break;
     }
-    case 9: DmiSystemSlot_Print(reinterpret_cast<PSMBIOS_SYSTEMSLOT>(records.p), count); break;
+    case 9: DmiSystemSlot_Print(reinterpret_cast<PSMBIOS_SYSTEMSLOT>(records), count); break;
     case 41:
-        DmiOnboardDevicesEx_Print(
-            reinterpret_cast<PSMBIOS_ONBOARD_DEVICES_EX_INFORMATION>(records.p), count);
+        DmiOnboardDevicesEx_Print(reinterpret_cast<PSMBIOS_ONBOARD_DEVICES_EX_INFORMATION>(records),
+                                  count);
         break;
     case 195:
-        DmiVRXServerSystemId_Print(reinterpret_cast<PVQSMBIOS_SERV_SYS_ID>(records.p), count);
+        DmiVRXServerSystemId_Print(reinterpret_cast<PVQSMBIOS_SERV_SYS_ID>(records), count);
         break;
     case 203:
-        DmiDeviceCorrelation_Print(reinterpret_cast<PVQSMBIOS_DEVICE_COR>(records.p), count);
+        DmiDeviceCorrelation_Print(reinterpret_cast<PVQSMBIOS_DEVICE_COR>(records), count);
         break;
     case 204:
-        DmiVRXRackLocation_Print(reinterpret_cast<PVQSMBIOS_QVR_RACK_INFO>(records.p), count);
+        DmiVRXRackLocation_Print(reinterpret_cast<PVQSMBIOS_QVR_RACK_INFO>(records), count);
         break;
     case 222:
-        DmiVRXBladePortMap_Print(reinterpret_cast<PSMBIOS_NIC_PORT_MAP_INFO>(records.p), count);
+        DmiVRXBladePortMap_Print(reinterpret_cast<PSMBIOS_NIC_PORT_MAP_INFO>(records), count);
         break;
-    case 240: DmiFWInventory_Print(reinterpret_cast<PVQSMBIOS_FW_INV>(records.p), count); break;
+    case 240: DmiFWInventory_Print(reinterpret_cast<PVQSMBIOS_FW_INV>(records), count); break;
     default: break;
     }
 }

@@ -9,6 +9,7 @@
 // reads the answer by the command's <output-spec> and prints it.
 #include "esxcli_sim.h"
 
+#include "base/owned.h"
 #include "base/unique_fd.h"
 
 #include <algorithm>
@@ -54,19 +55,19 @@ std::string programs_dir() {
 
 bool load_all(const std::string &root, Extension &ext, std::string &message) {
     const std::string dir = root + kExtensionDir;
-    struct dirent **names = nullptr;
-    const int n = ::scandir(dir.c_str(), &names, nullptr, alphasort);
+    struct dirent **list = nullptr;
+    const int n = ::scandir(dir.c_str(), &list, nullptr, alphasort);
+    const int scan_errno = errno;
+    const zul::base::UniqueDirents names = zul::base::adopt_dirents(list, n);
     if (n < 0) {
-        message = "no extension files: " + dir + ": " + std::strerror(errno);
+        message = "no extension files: " + dir + ": " + std::strerror(scan_errno);
         return false;
     }
     std::vector<std::string> files;
     for (int i = 0; i < n; ++i) {
         const std::string name = names[i]->d_name;
         if (name.size() > 4 && name.ends_with(".xml")) files.push_back(name);
-        std::free(names[i]);
     }
-    std::free(names);
     if (files.empty()) {
         message = "no extension file in " + dir;
         return false;
@@ -86,6 +87,22 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
     }
     return true;
 }
+
+class SpawnActions {
+  public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t *get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
 
 struct Run {
     std::string out;
@@ -108,12 +125,14 @@ Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     for (auto &w : copies)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    SpawnActions actions;
+    if (!actions.ok() ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0) {
+        r.failure = "no spawn actions";
+        return r;
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
     write_end.reset();
     if (rc != 0) {
         r.failure = "cannot run " + path + ": " + std::strerror(rc);

@@ -11,7 +11,17 @@
 
 namespace zul::base {
 
-using zul::base::UniqueFd;
+namespace {
+
+int plain_make_temp(char *path_template) { return ::mkostemp(path_template, O_CLOEXEC); }
+int plain_rename(const char *from, const char *to) { return ::rename(from, to); }
+int plain_unlink(const char *path) { return ::unlink(path); }
+
+constexpr FileOps kPlainOps{plain_make_temp, plain_rename, plain_unlink};
+
+} // namespace
+
+const FileOps &plain_file_ops() { return kPlainOps; }
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -25,29 +35,31 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-bool replace_file(const std::string &path, std::string_view content, std::string *error) {
+bool replace_file(const std::string &path, std::string_view content, std::string *error,
+                  const ReplaceOptions &options) {
+    const FileOps &ops = options.ops != nullptr ? *options.ops : kPlainOps;
     std::string tmp = path + ".XXXXXX";
     const auto fail = [&](std::string_view what, const std::string &p) {
         if (error != nullptr) *error = std::string(what) + " " + p + ": " + std::strerror(errno);
         return false;
     };
-    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd fd(ops.make_temp(tmp.data()));
     if (!fd.valid()) return fail("cannot create", tmp);
-    // No fsync: the rename makes the replacement atomic for every reader and
-    // survives the simulator's own end; surviving a crash of the machine is
-    // not asked of a simulator, and an fsync made each NVRAM write ten times
-    // as slow as a read.
-    if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), content)) {
-        fail("cannot write", tmp);
-        ::unlink(tmp.c_str());
+    const auto discard = [&](std::string_view what, const std::string &p) {
+        fail(what, p);
+        const int saved = errno;
+        (void)ops.unlink(tmp.c_str());
+        errno = saved;
         return false;
+    };
+    if (::fchmod(fd.get(), options.mode) != 0 || !write_all(fd.get(), content) ||
+        (options.sync && ::fsync(fd.get()) != 0)) {
+        return discard("cannot write", tmp);
     }
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        fail("cannot rename to", path);
-        ::unlink(tmp.c_str());
-        return false;
-    }
+    // A close can report a write that failed late (a full disk on some file
+    // systems): the file is not taken then.
+    if (::close(fd.release()) != 0) return discard("cannot close", tmp);
+    if (ops.rename(tmp.c_str(), path.c_str()) != 0) return discard("cannot rename to", path);
     return true;
 }
 

@@ -9,6 +9,7 @@
 // Exclusive opens (O_EXCL on the real device) are kept by an abstract Unix
 // socket name per instance: binding it fails while another handle, in this
 // or any other process, holds the same instance.
+#include "base/unique_fd.h"
 #include "host/host.h"
 #include "host/host_sim.h"
 
@@ -51,22 +52,6 @@ OpenChannel *find_channel(int fd) {
     return nullptr;
 }
 
-// RAII for a descriptor during setup.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 std::uint64_t fnv1a(std::string_view text) {
     std::uint64_t h = 1469598103934665603ULL;
     for (unsigned char c : text) {
@@ -78,8 +63,8 @@ std::uint64_t fnv1a(std::string_view text) {
 
 // Takes the per-instance exclusive name; -1 with errno EBUSY when it is held.
 int take_instance_lock(const std::string &canonical_device) {
-    Fd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (lock.fd < 0) return -1;
+    zul::base::UniqueFd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (lock.get() < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     char name[64];
@@ -88,7 +73,7 @@ int take_instance_lock(const std::string &canonical_device) {
     // Abstract name: a leading NUL, then the text (not NUL-terminated).
     std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (::bind(lock.fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    if (::bind(lock.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
         if (errno == EADDRINUSE) errno = EBUSY;
         return -1;
     }
@@ -109,12 +94,12 @@ int channel_open(const char *device_path) {
 
     // A socket path holds at most 107 bytes; reach the socket through the
     // opened directory so that any host root works.
-    Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.fd < 0) return -1;
+    zul::base::UniqueFd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dirfd.get() < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const int n = std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s",
-                                dirfd.fd, name.c_str());
+                                dirfd.get(), name.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return -1;
@@ -133,21 +118,21 @@ int channel_open(const char *device_path) {
     }
 
     char canonical[4096];
-    const std::string proc_dir = "/proc/self/fd/" + std::to_string(dirfd.fd);
+    const std::string proc_dir = "/proc/self/fd/" + std::to_string(dirfd.get());
     const ssize_t clen = ::readlink(proc_dir.c_str(), canonical, sizeof canonical - 1);
     const std::string canonical_device =
         (clen > 0 ? std::string(canonical, static_cast<std::size_t>(clen)) : dir) + "/" + name;
 
-    Fd lock(take_instance_lock(canonical_device));
-    if (lock.fd < 0) return -1;
+    zul::base::UniqueFd lock(take_instance_lock(canonical_device));
+    if (lock.get() < 0) return -1;
 
-    Fd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) return -1;
-    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return -1;
+    zul::base::UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return -1;
+    if (::connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return -1;
     timeval tv{};
     tv.tv_sec = kReceiveTimeoutSeconds;
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     slot->fd = sock.release();
     slot->lock_fd = lock.release();

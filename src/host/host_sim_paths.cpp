@@ -1,4 +1,5 @@
 // The simulated host: files, commands and the system log under a host root.
+#include "base/unique_fd.h"
 #include "host/host.h"
 #include "host/host_sim.h"
 
@@ -209,12 +210,11 @@ void log_message(const char *ident, int option, int facility, int priority, cons
     const std::string dir = map_path("/var/log");
     ::mkdir(map_path("/var").c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
-    const int fd =
-        ::open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    const zul::base::UniqueFd fd(
+        ::open((dir + "/syslog.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return;
     // One write per line keeps lines of concurrent writers whole.
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    (void)!::write(fd.get(), line.data(), line.size());
 }
 
 int setlogmask(int mask) {

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "inventory/line_rules.h"
+#include "inventory/listing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,51 +41,6 @@ void add_record_to_count() { __atomic_fetch_add(&SW_installed_count, 1, __ATOMIC
 std::size_t load_filled() { return __atomic_load_n(&table_filled, __ATOMIC_ACQUIRE); }
 void store_filled(std::size_t n) { __atomic_store_n(&table_filled, n, __ATOMIC_RELEASE); }
 
-// A directory listing of scandir, released with its entries.
-class Listing {
-  public:
-    Listing() = default;
-    ~Listing() {
-        for (int i = 0; i < count_; ++i)
-            std::free(entries_[i]);
-        std::free(entries_);
-    }
-    Listing(const Listing &) = delete;
-    Listing &operator=(const Listing &) = delete;
-
-    int scan(const char *dir) {
-        count_ = zul::host::scandir(dir, &entries_, nullptr, alphasort);
-        if (count_ < 0) {
-            entries_ = nullptr;
-            count_ = 0;
-            return -1;
-        }
-        return count_;
-    }
-    struct dirent **entries() const {
-        return entries_;
-    }
-    int count() const { return count_; }
-
-  private:
-    struct dirent **entries_ = nullptr;
-    int count_ = 0;
-};
-
-class File {
-  public:
-    explicit File(std::FILE *f) : f_(f) {}
-    ~File() {
-        if (f_ != nullptr) std::fclose(f_);
-    }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    std::FILE *get() const { return f_; }
-
-  private:
-    std::FILE *f_;
-};
-
 using LineRule = void (*)(std::string_view, sw_table &);
 using NameTest = bool (*)(const char *name, const char *path);
 
@@ -110,8 +66,8 @@ void read_documents(struct dirent **filelist, int count, sw_table *records, cons
         char path[kPathSize];
         std::snprintf(path, sizeof path, "%s%s", pathname, entry->d_name);
         if (skipped(entry->d_name, path)) continue;
-        File file(zul::host::fopen(path, "r"));
-        if (file.get() == nullptr) continue;
+        const zul::base::UniqueFile file(zul::host::fopen(path, "r"));
+        if (!file) continue;
         sw_table &record = records[filled];
         char line[kLineSize];
         while (std::fgets(line, sizeof line, file.get()) != nullptr)
@@ -122,6 +78,17 @@ void read_documents(struct dirent **filelist, int count, sw_table *records, cons
 }
 
 } // namespace
+
+namespace zul::inventory {
+
+int list_directory(const char *dir, base::UniqueDirents &out) {
+    struct dirent **entries = nullptr;
+    const int count = zul::host::scandir(dir, &entries, nullptr, alphasort);
+    out = base::adopt_dirents(entries, count);
+    return count < 0 ? -1 : count;
+}
+
+} // namespace zul::inventory
 
 extern "C" {
 
@@ -141,14 +108,15 @@ void init_sw_installed_table(void) {
 
 sw_table *get_software_installed_table(int *pSWCount) {
     free_software_installed_table();
-    Listing listing;
-    if (listing.scan(kBulletinDir) > 0) {
-        debugMsg("swCount [%d]. Allocating mem...\n", listing.count());
+    zul::base::UniqueDirents listing;
+    const int listed = zul::inventory::list_directory(kBulletinDir, listing);
+    if (listed > 0) {
+        debugMsg("swCount [%d]. Allocating mem...\n", listed);
         auto *block = static_cast<sw_table *>(
-            std::calloc(static_cast<std::size_t>(listing.count()), sizeof(sw_table)));
+            std::calloc(static_cast<std::size_t>(listed), sizeof(sw_table)));
         if (block != nullptr) {
             store_table(block);
-            get_component_list(listing.entries(), listing.count(), block, kBulletinDir);
+            get_component_list(listing.get(), listed, block, kBulletinDir);
             store_filled(static_cast<std::size_t>(load_count()));
         }
     }

@@ -71,6 +71,8 @@ int mpchan_read(int fd, void *buffer, int len) {
 int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, size_t outSz,
                 int *resp_len) {
     if (inBuf == nullptr || outBuf == nullptr) return -1;
+    // The header is written into the caller's buffer: it must be there.
+    if (cmd != kRawHeaderCommand && inSz < sizeof(pkt_hdr)) return -1;
     if (cmd != kRawHeaderCommand) {
         auto *hdr = static_cast<unsigned char *>(inBuf);
         zul::base::put_le16(hdr + 0, static_cast<std::uint16_t>(inSz));
@@ -90,10 +92,12 @@ int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt) {
     if (pKcsReqPkt == nullptr) return -1;
     KCS_REQPKT &req = *pKcsReqPkt;
     if (req.pusReplyLen != nullptr) *req.pusReplyLen = 0;
+    // A request that does not fit the packet is refused, not cut: a cut
+    // NVRAM write would store a wrong value and report success.
+    if (req.usReqDataLen > QLNK_REQ_DATA_MAX) return -1;
     const int seqno = next_seqno();
 
-    const std::size_t data_len =
-        req.usReqDataLen <= QLNK_REQ_DATA_MAX ? req.usReqDataLen : QLNK_REQ_DATA_MAX;
+    const std::size_t data_len = req.usReqDataLen;
     const auto pkt_len = static_cast<std::uint16_t>(data_len + kIpmiHeaderBytes);
     std::array<unsigned char, QLNK_PKT_BUF_SIZE> packet{};
     int reply_len = 0;

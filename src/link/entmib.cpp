@@ -4,16 +4,14 @@
 
 #include "utils.h"
 
+#include "base/files.h"
 #include "host/host.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 const char *ent_mib_file = "/etc/config/ent_mib/zul.xml";
@@ -42,38 +40,6 @@ std::int32_t timeToUpdateQexoIP = 0;
 // The community setting: six lower-case letters and a NUL.
 char snmp_community[7] = "wicker";
 
-// Closes a descriptor at the end of a scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string registration_text(const char *address, const char *community) {
     std::string text;
     text += "<vmw_ent_mib version=\"1.0\">\n";
@@ -95,20 +61,17 @@ std::string registration_text(const char *address, const char *community) {
 }
 
 // Writes the file next to its final place and renames it over that place,
-// so that a reader sees the old file or the new one, never a part. The
-// file carries the community in the clear: owner-only permissions.
+// so that a reader sees the old file or the new one, never a part; synced
+// before the rename. The file carries the community in the clear:
+// owner-only permissions. Every file call goes through the host seam.
 bool replace_registration_file(const char *path, std::string_view text) {
-    std::string tmpl = std::string(path) + ".XXXXXX";
-    Fd fd(zul::host::mkstemp(tmpl.data()));
-    if (fd.get() < 0) return false;
-    const bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && write_all(fd.get(), text) &&
-                         ::fsync(fd.get()) == 0;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || zul::host::rename(tmpl.c_str(), path) != 0) {
-        zul::host::unlink(tmpl.c_str());
-        return false;
-    }
-    return true;
+    static constexpr zul::base::FileOps kHostOps{zul::host::mkstemp, zul::host::rename,
+                                                 zul::host::unlink};
+    zul::base::ReplaceOptions options;
+    options.mode = S_IRUSR | S_IWUSR;
+    options.sync = true;
+    options.ops = &kHostOps;
+    return zul::base::replace_file(path, text, nullptr, options);
 }
 
 } // namespace

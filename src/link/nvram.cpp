@@ -3,6 +3,8 @@
 #include "utils.h"
 
 #include "base/bytes.h"
+#include "base/owned.h"
+#include "base/unique_fd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,22 +30,12 @@ constexpr int kReadAttempts = 3;
 constexpr unsigned kRetrySleepSeconds = 1;
 constexpr unsigned char kStatusNotFound = NVRAM_STATUS_NOT_FOUND;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+using Block = zul::base::UniqueFree<unsigned char>;
 
 Block alloc_zeroed(std::size_t n) { return Block(static_cast<unsigned char *>(std::calloc(n, 1))); }
 
 // One channel handle, closed on every path.
-struct Channel {
-    int fd = openMP();
-    Channel() = default;
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-    ~Channel() { closeMP(fd); }
-    bool ok() const { return fd != -1; }
-};
+using Channel = zul::base::UniqueHandle<closeMP>;
 
 const char *interval_variable(int evnum) {
     switch (evnum) {
@@ -166,14 +158,14 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
 }
 
 int setIntervalEV(int evnum, unsigned long interval) {
-    Channel ch;
-    if (!ch.ok()) return 1;
+    const Channel ch(openMP());
+    if (!ch.valid()) return 1;
     const char *name = interval_variable(evnum);
     if (name == nullptr) return 0;
     unsigned char value[4];
     zul::base::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
     unsigned char status = 0;
-    const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
+    const int rc = OsSetEV(ch.get(), reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
                            value, sizeof value, &status);
     if (rc != 0) return rc;
     if (status != 0) {
@@ -184,13 +176,13 @@ int setIntervalEV(int evnum, unsigned long interval) {
 }
 
 unsigned long getIntervalEV(int evnum) {
-    Channel ch;
-    if (!ch.ok()) return 0;
+    const Channel ch(openMP());
+    if (!ch.valid()) return 0;
     const char *name = interval_variable(evnum);
     if (name == nullptr) return 0;
     unsigned char value[8] = {};
     unsigned char status = 0;
-    if (!read_with_retries(ch.fd, name, value, 4, status)) return 0;
+    if (!read_with_retries(ch.get(), name, value, 4, status)) return 0;
     if (status == kStatusNotFound) {
         (void)setIntervalEV(evnum, 0);
         return 0;
@@ -203,22 +195,22 @@ unsigned long getIntervalEV(int evnum) {
 }
 
 int setRevModeConfig(int enable) {
-    Channel ch;
-    if (!ch.ok()) return 1;
+    const Channel ch(openMP());
+    if (!ch.valid()) return 1;
     unsigned char value = static_cast<unsigned char>(enable & 0xFF);
     unsigned char status = 0;
-    const int rc = OsSetEV(ch.fd, reinterpret_cast<unsigned char *>(const_cast<char *>(pqtEV)),
+    const int rc = OsSetEV(ch.get(), reinterpret_cast<unsigned char *>(const_cast<char *>(pqtEV)),
                            &value, 1, &status);
     if (rc != 0) return rc;
     return status != 0 ? 1 : 0;
 }
 
 int getRevModeConfig(void) {
-    Channel ch;
-    if (!ch.ok()) return 0;
+    const Channel ch(openMP());
+    if (!ch.valid()) return 0;
     unsigned char value = 0;
     unsigned char status = 0;
-    if (!read_with_retries(ch.fd, pqtEV, &value, 1, status)) return 0;
+    if (!read_with_retries(ch.get(), pqtEV, &value, 1, status)) return 0;
     if (status == kStatusNotFound) {
         (void)setRevModeConfig(0);
         return 0;

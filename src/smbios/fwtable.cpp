@@ -3,12 +3,14 @@
 // slot (9) or onboard-device (41) records.
 #include "smbios_vmw.h"
 
+#include "base/owned.h"
 #include "smbios/fwtable.h"
 #include "smbios/image.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -21,24 +23,23 @@ template <typename Record> class Records {
     explicit Records(int type) {
         unsigned char *block = nullptr;
         if (getSmbiosRecordsByType(type, &block, &count_) == 0) {
-            data_ = reinterpret_cast<Record *>(block);
+            data_.reset(reinterpret_cast<Record *>(block));
         } else {
             count_ = 0;
         }
     }
-    ~Records() { std::free(data_); }
-    Records(const Records &) = delete;
-    Records &operator=(const Records &) = delete;
 
-    bool empty() const { return data_ == nullptr || count_ <= 0; }
+    bool empty() const { return !data_ || count_ <= 0; }
     int size() const { return empty() ? 0 : count_; }
-    const Record *begin() const { return data_; }
-    const Record *end() const { return data_ + size(); }
+    const Record *begin() const { return data_.get(); }
+    const Record *end() const { return data_.get() + size(); }
 
   private:
-    Record *data_ = nullptr;
+    zul::base::UniqueFree<Record> data_;
     int count_ = 0;
 };
+
+static_assert(!std::is_copy_constructible_v<Records<SMBIOS_SYSTEMSLOT>>);
 
 template <std::size_t N, std::size_t M> void copy_field(char (&dst)[N], const char (&src)[M]) {
     zul::smbios::copy_text(dst, N, src);

@@ -2,6 +2,9 @@
 // decoded records by type and the raw stepping functions.
 #include "smbios_vmw.h"
 
+#include "base/lock.h"
+#include "base/owned.h"
+#include "base/unique_fd.h"
 #include "host/host.h"
 #include "smbios/fwtable.h"
 #include "smbios/image.h"
@@ -38,24 +41,7 @@ int smbiosInitialized = 0;
 
 u_char kEmptyString[1] = {0};
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using HeapBytes = std::unique_ptr<unsigned char[], FreeDeleter>;
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using HeapBytes = zul::base::UniqueFree<unsigned char[]>;
 
 ssize_t read_once(int fd, unsigned char *buf, std::size_t len) {
     ssize_t n;
@@ -111,17 +97,6 @@ const RecordKind *record_kind(int type) {
     }
     return nullptr;
 }
-
-class MutexLock {
-  public:
-    explicit MutexLock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~MutexLock() { pthread_mutex_unlock(&m_); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 } // namespace
 
@@ -194,7 +169,7 @@ extern "C" {
 int SmBiosInit(int smbiosOnly) {
     if (smbiosInitialized) return 0;
 
-    Descriptor device(zul::host::open(kImageDevice, O_RDONLY | O_SYNC));
+    const zul::base::UniqueFd device(zul::host::open(kImageDevice, O_RDONLY | O_SYNC));
     if (device.get() < 0) return -1;
 
     HeapBytes image(static_cast<unsigned char *>(std::calloc(kImageMax + kGuardBytes, 1)));
@@ -259,7 +234,7 @@ int getSmbiosRecordsByType(int recType, unsigned char **pRecord, int *pRecCount)
     if (pRecCount != nullptr) *pRecCount = 0;
     if (!smbiosInitialized) return -1;
 
-    MutexLock lock(smbiosMutex);
+    const zul::base::PthreadLock lock(smbiosMutex);
     const TableView table = loaded_table();
     if (table.empty()) return -1;
 

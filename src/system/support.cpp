@@ -2,6 +2,7 @@
 // the host's PCI listing, and the family of the SMBIOS System Information.
 #include "system/support_scan.h"
 
+#include "base/owned.h"
 #include "host/host.h"
 #include "smbios_vmw.h"
 #include "utils.h"
@@ -35,13 +36,6 @@ std::optional<SubsystemIds> subsystem_ids(int qexo_gen) {
 
 constexpr const char *kManufacturerMark = "QZ";
 constexpr const char *kFamilies[] = {"Tessarin", "Mendrel"};
-
-struct PipeCloser {
-    std::FILE *pipe;
-    ~PipeCloser() {
-        if (pipe != nullptr) zul::host::pclose(pipe);
-    }
-};
 
 } // namespace
 
@@ -89,28 +83,25 @@ bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
 extern "C" {
 
 int system_is_supported(int QexoGen) {
-    PipeCloser listing{zul::host::popen(kListingCommand, "r")};
-    if (listing.pipe == nullptr) {
+    const zul::base::UniquePipe<zul::host::pclose> listing{zul::host::popen(kListingCommand, "r")};
+    if (!listing) {
         zul_syslog("system_is_supported(): Error popen\n");
         return 0;
     }
-    if (!zul::support::listing_has_channel_function(listing.pipe, QexoGen)) return 0;
+    if (!zul::support::listing_has_channel_function(listing.get(), QexoGen)) return 0;
     // The family check runs before the pipe is closed; the rest of the
     // listing is not read.
     return family_is_supported() != 0 ? 1 : 0;
 }
 
 int family_is_supported(void) {
-    unsigned char *records = nullptr;
+    unsigned char *block = nullptr;
     int count = 0;
-    if (getSmbiosRecordsByType(1, &records, &count) != 0 || records == nullptr) return 0;
-    struct FreeRecords {
-        unsigned char *p;
-        ~FreeRecords() { std::free(p); }
-    } owner{records};
-    if (count < 1) return 0;
+    const int rc = getSmbiosRecordsByType(1, &block, &count);
+    const zul::base::UniqueFree<unsigned char> records(block);
+    if (rc != 0 || !records || count < 1) return 0;
 
-    const auto *info = reinterpret_cast<const SMBIOS_SYSTEM_INFORMATION *>(records);
+    const auto *info = reinterpret_cast<const SMBIOS_SYSTEM_INFORMATION *>(records.get());
     // The texts are copies in fixed arrays; bound the search by their size.
     const auto contains = [](const char *field, std::size_t size, const char *text) {
         const std::size_t len = strnlen(field, size);

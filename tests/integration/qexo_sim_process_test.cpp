@@ -1,5 +1,6 @@
 // The qexo_sim process: its sockets, packet log, NVRAM file, options and
 // signals, driven over raw SOCK_SEQPACKET connections.
+#include "base/unique_fd.h"
 #include "host/host.h"
 #include "host/host_sim.h"
 #include "support/harness.h"
@@ -17,11 +18,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+using zul::base::UniqueFd;
 using zul::testing::SimProcess;
 using zul::testing::TempRoot;
 using Bytes = std::vector<std::uint8_t>;
@@ -51,57 +54,51 @@ std::string instance_path(const TempRoot &root, int instance) {
 class Connection {
   public:
     Connection(const TempRoot &root, int instance) {
-        const int dir = ::open(root.at(kDeviceDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
+        const UniqueFd dir(::open(root.at(kDeviceDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) {
             error_ = errno;
             return;
         }
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/mpchan-d0ccb%d", dir,
-                      instance);
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/mpchan-d0ccb%d",
+                      dir.get(), instance);
+        fd_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             error_ = errno;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
         }
-        ::close(dir);
-        if (fd_ >= 0) {
+        if (fd_.valid()) {
             timeval tv{};
             tv.tv_sec = 5;
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         }
     }
-    ~Connection() { close(); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.valid(); }
     int error() const { return error_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.reset(); }
 
     // Sends one message and receives the one that answers it (possibly
     // empty); nullopt when nothing came within five seconds.
     std::optional<Bytes> exchange(const Bytes &packet) {
-        if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) !=
+        if (::send(fd_.get(), packet.data(), packet.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(packet.size())) {
             return std::nullopt;
         }
         Bytes buf(8192);
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<std::size_t>(n));
         return buf;
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     int error_ = 0;
 };
+
+static_assert(!std::is_copy_constructible_v<Connection>);
 
 const Bytes kReadVqhvm8 = from_hex("14 00 01 00 00 00 01 00 d8 02 04 04 00 56 51 48 56 4d 38 00");
 const Bytes kReadVqhvm8Missing = from_hex("0f00 0100 0000 0100 dc 02 00 04 88 0000");
@@ -263,14 +260,13 @@ TEST(QexoSimProcess, StaleSocketFileIsReplaced) {
     root.mkdirs(kDeviceDir);
     {
         // A socket file left behind by a simulator that was killed.
-        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        const int dir = ::open(root.at(kDeviceDir).c_str(), O_PATH | O_DIRECTORY);
+        const UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        const UniqueFd dir(::open(root.at(kDeviceDir).c_str(), O_PATH | O_DIRECTORY));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/mpchan-d0ccb2", dir);
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ::close(s);
-        ::close(dir);
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/mpchan-d0ccb2",
+                      dir.get());
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     }
     SimProcess sim(root);
     ASSERT_TRUE(sim.started()) << sim.stderr_text();

@@ -230,4 +230,86 @@ TEST_F(ChannelTest, FailedWritesGiveMinusOne) {
     EXPECT_EQ(fake_channel().reads, 0);
 }
 
+// --- limits of the C interface ------------------------------------------------
+
+TEST_F(ChannelTest, GetResponseRefusesAnOwnCommandShorterThanItsHeader) {
+    fake_channel().responder = [](const Bytes &) { return Bytes{1, 2, 3}; };
+    const int fd = openMP();
+    for (std::size_t size = 0; size < 8; ++size) {
+        SCOPED_TRACE(size);
+        // The header would land past the first size bytes.
+        unsigned char buf[16];
+        std::memset(buf, 0x5A, sizeof buf);
+        unsigned char out[8];
+        int len = -7;
+        EXPECT_EQ(getResponse(fd, 0x32, buf, size, out, sizeof out, &len), -1);
+        EXPECT_EQ(Bytes(buf, buf + sizeof buf), Bytes(16, 0x5A));
+        EXPECT_EQ(len, -7);
+    }
+    closeMP(fd);
+    EXPECT_TRUE(fake_channel().written.empty());
+    EXPECT_EQ(fake_channel().reads, 0);
+}
+
+TEST_F(ChannelTest, RequestLongerThanThePacketIsRefusedAndNothingIsSent) {
+    fake_channel().responder = [](const Bytes &rq) { return ipmi_reply(rq, 0, {}); };
+    Bytes longest(502);
+    for (std::size_t i = 0; i < longest.size(); ++i)
+        longest[i] = static_cast<std::uint8_t>(i);
+    // 502 data bytes fill the 512-byte packet exactly.
+    const Exchange fits = exec(0x36, 0x02, longest, 0);
+    EXPECT_EQ(fits.result, 0);
+    ASSERT_EQ(fake_channel().written.size(), 1u);
+    const Bytes &p = fake_channel().written[0];
+    ASSERT_EQ(p.size(), 512u);
+    EXPECT_EQ(hex(Bytes(p.begin(), p.begin() + 2)), "0002");
+    EXPECT_EQ(Bytes(p.begin() + 10, p.end()), longest);
+
+    fake_channel().written.clear();
+    Bytes too_long = longest;
+    too_long.push_back(0xFF);
+    const Exchange refused = exec(0x36, 0x02, too_long, 4);
+    EXPECT_EQ(refused.result, -1);
+    EXPECT_EQ(refused.reply_len, 0);
+    EXPECT_EQ(refused.ccode, 0xAA);
+    EXPECT_EQ(hex(refused.resp), "eeeeeeee");
+    EXPECT_TRUE(fake_channel().written.empty());
+}
+
+// The reply length counts the data the reply carried; only what fits the
+// caller's room (and the response packet) is copied.
+struct ReplyCountCase {
+    const char *name;
+    std::size_t data_bytes;  // in the reply
+    unsigned short capacity; // usRespDataLen
+    std::size_t copied;      // bytes of the reply's data in the caller's buffer
+};
+
+class ReplyCount : public ChannelTest, public ::testing::WithParamInterface<ReplyCountCase> {};
+
+TEST_P(ReplyCount, CountsTheReplyAndCopiesWhatFits) {
+    const auto &c = GetParam();
+    Bytes data(c.data_bytes);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i + 1);
+    fake_channel().responder = [data](const Bytes &rq) { return ipmi_reply(rq, 0, data); };
+    const Exchange ex = exec(0x36, 0x02, {1}, c.capacity);
+    ASSERT_EQ(ex.result, 0);
+    EXPECT_EQ(ex.reply_len, c.data_bytes);
+    ASSERT_EQ(ex.resp.size(), c.capacity);
+    EXPECT_EQ(Bytes(ex.resp.begin(), ex.resp.begin() + static_cast<long>(c.copied)),
+              Bytes(data.begin(), data.begin() + static_cast<long>(c.copied)));
+    // Past the copied bytes the caller's buffer is as it was.
+    EXPECT_EQ(Bytes(ex.resp.begin() + static_cast<long>(c.copied), ex.resp.end()),
+              Bytes(c.capacity - c.copied, 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyCount,
+                         ::testing::Values(ReplyCountCase{"fits", 4, 4, 4},
+                                           ReplyCountCase{"more_than_the_room", 20, 4, 4},
+                                           // The response packet holds 501 data bytes: a longer
+                                           // reply is counted whole and copied up to them.
+                                           ReplyCountCase{"more_than_the_packet", 700, 600, 501}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -513,6 +513,20 @@ TEST_F(Decoders, FirmwareInventory) {
     EXPECT_STREQ(recs[0].fwPackageVerStr, "1.2.3.4");
 }
 
+TEST_F(Decoders, FirmwareInventoryReadsPastAShortFormattedArea) {
+    // byLength 6: the version word and the string number at 06h to 0Ah lie
+    // on the string set, and are read from there.
+    ASSERT_NE(
+        load(Structure(240, 0xF000).u16(0xCB00).raw_strings({'1', '.', '2', 0, 0x01, 0, 0}), 240),
+        nullptr);
+    const auto recs = fetch<VQSMBIOS_FW_INV>(240);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].Header.byLength, 6);
+    EXPECT_EQ(recs[0].devHandle, 0xCB00);
+    EXPECT_EQ(recs[0].fwPackageVer, 0x00322E31u); // "1.2" and its NUL
+    EXPECT_STREQ(recs[0].fwPackageVerStr, "1.2"); // string 1, the byte at 0Ah
+}
+
 // --- calling the decoders directly ----------------------------------------
 
 TEST_F(Decoders, IndexFillsOnlyItsRecord) {

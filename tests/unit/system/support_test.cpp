@@ -1,4 +1,5 @@
 // Supported-system check: the PCI listing scan and the family check.
+#include "base/owned.h"
 #include "host/host_sim.h"
 #include "smbios_vmw.h"
 #include "support/harness.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using zul::base::UniqueFile;
 using zul::testing::TempRoot;
 namespace smb = zul::testing::smbios;
 
@@ -137,11 +139,10 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 TEST_P(ScanTest, ListingHasChannelFunction) {
     const ScanCase &c = GetParam();
     std::string bytes = c.listing;
-    std::FILE *f = ::fmemopen(bytes.data(), bytes.size() + 1, "r");
-    if (bytes.empty()) f = std::fopen("/dev/null", "r");
+    const UniqueFile f(bytes.empty() ? std::fopen("/dev/null", "r")
+                                     : ::fmemopen(bytes.data(), bytes.size() + 1, "r"));
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(zul::support::listing_has_channel_function(f, c.gen), c.expected);
-    std::fclose(f);
+    EXPECT_EQ(zul::support::listing_has_channel_function(f.get(), c.gen), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ScanTest, ::testing::ValuesIn(scan_cases),
@@ -150,22 +151,20 @@ INSTANTIATE_TEST_SUITE_P(Listings, ScanTest, ::testing::ValuesIn(scan_cases),
 TEST(ScanStop, ReadingStopsRightAfterTheFirstMatch) {
     const std::string first = block("0000:01:00.0", kGen5);
     std::string bytes = first + block("0000:02:00.0", kGen5);
-    std::FILE *f = ::fmemopen(bytes.data(), bytes.size(), "r");
+    const UniqueFile f(::fmemopen(bytes.data(), bytes.size(), "r"));
     ASSERT_NE(f, nullptr);
-    ASSERT_TRUE(zul::support::listing_has_channel_function(f, 5));
+    ASSERT_TRUE(zul::support::listing_has_channel_function(f.get(), 5));
     // The stream stands right behind the SubDevice ID line of the first block.
     const std::size_t end_of_ids = first.find(kGen5) + kGen5.size();
-    EXPECT_EQ(std::ftell(f), static_cast<long>(end_of_ids));
-    std::fclose(f);
+    EXPECT_EQ(std::ftell(f.get()), static_cast<long>(end_of_ids));
 }
 
 TEST(ScanStop, WithoutMatchTheWholeListingIsRead) {
     std::string bytes = block("0000:01:00.0", kGen5) + block("0000:02:00.0", kGen4);
-    std::FILE *f = ::fmemopen(bytes.data(), bytes.size(), "r");
+    const UniqueFile f(::fmemopen(bytes.data(), bytes.size(), "r"));
     ASSERT_NE(f, nullptr);
-    EXPECT_FALSE(zul::support::listing_has_channel_function(f, 3));
-    EXPECT_NE(std::feof(f), 0);
-    std::fclose(f);
+    EXPECT_FALSE(zul::support::listing_has_channel_function(f.get(), 3));
+    EXPECT_NE(std::feof(f.get()), 0);
 }
 
 // --- the check as the tools run it: the listing command and the SMBIOS table
