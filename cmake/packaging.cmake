@@ -33,6 +33,17 @@ else()
       target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
     endif()
   endforeach()
+  # The sim programs take the C++ runtime and libgcc in as well, so that a
+  # simulated run starts as a host run does: binding the shared libstdc++'s
+  # symbols at start-up was most of a short run's instructions. Their C
+  # library stays shared, so that valgrind memcheck still follows them
+  # (tests/memcheck/run-memcheck). The switches above that keep the esxi
+  # programs dynamic keep these dynamic too.
+  foreach(prog zul_esxcli_sim pqtd_rev_esxcli_sim zul_diag_sim)
+    if(TARGET ${prog})
+      target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endforeach()
 endif()
 
 # Install layout: the programs where the host keeps the agent's tools and

@@ -21,6 +21,19 @@ std::string map_path(std::string_view host_path);
 // quoted for /bin/sh.
 std::string map_command(std::string_view command);
 
+// One line of the simulated host's system log, ROOT/var/log/syslog.log:
+// "facility.priority " and the tagged message ("ident[pid]: text"), its one
+// trailing line end dropped and any other line end turned into a blank.
+// priority carries the facility bits (LOG_DAEMON | LOG_INFO).
+std::string log_line(int priority, std::string_view tagged_message);
+
+// Takes the exclusive hold of a channel device instance: a socket bound to
+// an abstract name made from the device's path (every symbolic link
+// resolved), so that a second exclusive open of the same device, by any
+// process, fails while the returned descriptor is open. -1 with errno EBUSY
+// when the instance is held.
+int take_instance_lock(const std::string &canonical_device);
+
 // Quotes text as one /bin/sh word.
 std::string shell_quote(std::string_view text);
 

@@ -61,8 +61,9 @@ std::uint64_t fnv1a(std::string_view text) {
     return h;
 }
 
-// Takes the per-instance exclusive name; -1 with errno EBUSY when it is held.
-int take_instance_lock(const std::string &canonical_device) {
+} // namespace
+
+int sim::take_instance_lock(const std::string &canonical_device) {
     zul::base::UniqueFd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (lock.get() < 0) return -1;
     sockaddr_un addr{};
@@ -79,8 +80,6 @@ int take_instance_lock(const std::string &canonical_device) {
     }
     return lock.release();
 }
-
-} // namespace
 
 int channel_open(const char *device_path) {
     const std::string mapped = sim::map_path(device_path);
@@ -123,7 +122,7 @@ int channel_open(const char *device_path) {
     const std::string canonical_device =
         (clen > 0 ? std::string(canonical, static_cast<std::size_t>(clen)) : dir) + "/" + name;
 
-    zul::base::UniqueFd lock(take_instance_lock(canonical_device));
+    zul::base::UniqueFd lock(sim::take_instance_lock(canonical_device));
     if (lock.get() < 0) return -1;
 
     zul::base::UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));

@@ -185,27 +185,31 @@ const char *priority_name(int priority) {
 
 } // namespace
 
-void log_message(const char *ident, int option, int facility, int priority, const char *msg) {
-    if ((LOG_MASK(LOG_PRI(priority)) & log_mask()) == 0) return;
-    const int fac = (priority & LOG_FACMASK) != 0 ? (priority & LOG_FACMASK) : facility;
-    std::string line = facility_name(fac);
+std::string sim::log_line(int priority, std::string_view tagged_message) {
+    std::string line = facility_name(priority & LOG_FACMASK);
     line += '.';
     line += priority_name(priority);
     line += ' ';
-    line += ident != nullptr ? ident : "";
-    if ((option & LOG_PID) != 0) {
-        line += '[';
-        line += std::to_string(::getpid());
-        line += ']';
-    }
-    line += ": ";
-    std::string text = msg != nullptr ? msg : "";
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    for (char &c : text) {
-        if (c == '\n') c = ' ';
-    }
-    line += text;
+    std::string_view text = tagged_message;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    for (const char c : text)
+        line += c == '\n' ? ' ' : c;
     line += '\n';
+    return line;
+}
+
+void log_message(const char *ident, int option, int facility, int priority, const char *msg) {
+    if ((LOG_MASK(LOG_PRI(priority)) & log_mask()) == 0) return;
+    const int fac = (priority & LOG_FACMASK) != 0 ? (priority & LOG_FACMASK) : facility;
+    std::string tagged = ident != nullptr ? ident : "";
+    if ((option & LOG_PID) != 0) {
+        tagged += '[';
+        tagged += std::to_string(::getpid());
+        tagged += ']';
+    }
+    tagged += ": ";
+    tagged += msg != nullptr ? msg : "";
+    const std::string line = sim::log_line(fac | LOG_PRI(priority), tagged);
 
     const std::string dir = map_path("/var/log");
     ::mkdir(map_path("/var").c_str(), 0755);

@@ -39,9 +39,19 @@ unsigned char *psmbiosTable = nullptr;
 int smbiosTableLength = 0;
 int smbiosInitialized = 0;
 
+// Offsets of the table's structures in walk order, from the one walk done
+// at load time: fetches and lookups by type go through them instead of
+// walking the table again. Cleaning a string in place never turns a byte
+// into NUL or a NUL into something else, so the offsets stay true while the
+// table is loaded. A table fits in 64 KiB, so 16 bits hold any offset.
+std::uint16_t *structureOffsets = nullptr;
+std::size_t structureCount = 0;
+static_assert(kImageMax <= 0x10000, "structure offsets are 16-bit");
+
 u_char kEmptyString[1] = {0};
 
 using HeapBytes = zul::base::UniqueFree<unsigned char[]>;
+using HeapOffsets = zul::base::UniqueFree<std::uint16_t[]>;
 
 ssize_t read_once(int fd, unsigned char *buf, std::size_t len) {
     ssize_t n;
@@ -91,6 +101,27 @@ constexpr RecordKind kRecordKinds[] = {
     {240, sizeof(VQSMBIOS_FW_INV), DmiFWInventory_decode},
 };
 
+// Walks the table once and returns the offset of every structure, in the
+// order of next_structure from offset 0, or nothing when no memory is left.
+// Each step moves at least two bytes, so (length + 1) / 2 entries are enough.
+HeapOffsets index_structures(zul::smbios::TableView table, std::size_t &count) {
+    count = 0;
+    const std::size_t most = (table.length + 1) / 2;
+    HeapOffsets offsets(
+        static_cast<std::uint16_t *>(std::malloc((most > 0 ? most : 1) * sizeof(std::uint16_t))));
+    if (!offsets) return offsets;
+    for (std::size_t off = 0; off < table.length; off = zul::smbios::next_structure(table, off)) {
+        offsets[count++] = static_cast<std::uint16_t>(off);
+    }
+    return offsets;
+}
+
+// The structures of the loaded table, in walk order.
+struct Structures {
+    const std::uint16_t *begin() const { return structureOffsets; }
+    const std::uint16_t *end() const { return structureOffsets + structureCount; }
+};
+
 const RecordKind *record_kind(int type) {
     for (const auto &kind : kRecordKinds) {
         if (kind.type == type) return &kind;
@@ -130,9 +161,15 @@ std::uint32_t RawStructure::u32(std::size_t field) const {
 std::size_t next_structure(TableView table, std::size_t offset) {
     const RawStructure s(table, offset);
     std::size_t pos = offset + s.length();
+    // A double NUL starts at one of the positions pos .. length - 2; each NUL
+    // found there is looked at with the byte after it.
     while (pos + 1 < table.length) {
-        if (table.base[pos] == 0 && table.base[pos + 1] == 0) return pos + 2;
-        ++pos;
+        const void *nul = std::memchr(table.base + pos, 0, table.length - 1 - pos);
+        if (nul == nullptr) break;
+        pos = static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - table.base);
+        if (table.base[pos + 1] == 0) return pos + 2;
+        // The byte after this NUL is not one, so no double NUL starts there.
+        pos += 2;
     }
     return table.length;
 }
@@ -172,7 +209,9 @@ int SmBiosInit(int smbiosOnly) {
     const zul::base::UniqueFd device(zul::host::open(kImageDevice, O_RDONLY | O_SYNC));
     if (device.get() < 0) return -1;
 
-    HeapBytes image(static_cast<unsigned char *>(std::calloc(kImageMax + kGuardBytes, 1)));
+    // Nothing reads the buffer past the bytes read but the guard bytes,
+    // which are set below: it is not cleared beforehand.
+    HeapBytes image(static_cast<unsigned char *>(std::malloc(kImageMax + kGuardBytes)));
     if (!image) return -1;
 
     const ssize_t got = read_once(device.get(), image.get(), kImageMax);
@@ -197,6 +236,13 @@ int SmBiosInit(int smbiosOnly) {
     // cut by the table end is still terminated.
     std::memset(image.get() + table_start + table_length, 0, kGuardBytes);
 
+    std::size_t count = 0;
+    HeapOffsets offsets =
+        index_structures(TableView{image.get() + table_start, table_length}, count);
+    if (!offsets) return -1;
+
+    structureOffsets = offsets.release();
+    structureCount = count;
     psmbiosTableEP = image.release();
     psmbiosTable = psmbiosTableEP + table_start;
     smbiosTableLength = static_cast<int>(table_length);
@@ -213,6 +259,9 @@ void SmBiosDeinit(void) {
     psmbiosTableEP = nullptr;
     psmbiosTable = nullptr;
     smbiosTableLength = 0;
+    std::free(structureOffsets);
+    structureOffsets = nullptr;
+    structureCount = 0;
     zul::smbios::release_module_fw_table();
     smbiosInitialized = 0;
     pthread_mutex_destroy(&smbiosMutex);
@@ -239,7 +288,7 @@ int getSmbiosRecordsByType(int recType, unsigned char **pRecord, int *pRecCount)
     if (table.empty()) return -1;
 
     int count = 0;
-    for (std::size_t off = 0; off < table.length; off = next_structure(table, off)) {
+    for (std::size_t off : Structures{}) {
         if (RawStructure(table, off).type() == recType) ++count;
     }
     if (count == 0) return -1;
@@ -249,8 +298,8 @@ int getSmbiosRecordsByType(int recType, unsigned char **pRecord, int *pRecCount)
     // allocMemForRecords accepted the type, so it has a decoder.
     const RecordKind *kind = record_kind(recType);
     int index = 0;
-    for (std::size_t off = 0; off < table.length && index < count;
-         off = next_structure(table, off)) {
+    for (std::size_t off : Structures{}) {
+        if (index == count) break;
         if (RawStructure(table, off).type() != recType) continue;
         kind->decode(*pRecord, reinterpret_cast<char *>(table.base + off), index);
         ++index;
@@ -275,11 +324,13 @@ int SmbGetRecord(u_char **ppRecord) {
 
 int SmbGetRecordByType(u_char byType, u_short wCopy, void **ppRecord) {
     if (ppRecord == nullptr) return 0;
-    u_char *pSaveState = nullptr;
-    while (SmbGetRecord(&pSaveState)) {
-        if (*pSaveState != byType) continue;
+    // The structures SmbGetRecord steps through from the start, in its order.
+    const TableView table = loaded_table();
+    if (table.empty()) return 0;
+    for (std::size_t off : Structures{}) {
+        if (table.base[off] != byType) continue;
         if (wCopy == 0) {
-            *ppRecord = pSaveState;
+            *ppRecord = table.base + off;
             return 1;
         }
         --wCopy;

@@ -7,6 +7,7 @@
 #include "smbios_vmw.h"
 #include "utils.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,65 @@ std::optional<SubsystemIds> subsystem_ids(int qexo_gen) {
 constexpr const char *kManufacturerMark = "QZ";
 constexpr const char *kFamilies[] = {"Tessarin", "Mendrel"};
 
+// The ID lines: their own form up to the digits, and the scan format.
+struct IdFormat {
+    const char *plain;
+    const char *format;
+};
+constexpr IdFormat kIdFormats[] = {
+    {"   Vendor ID: 0x", "   Vendor ID: 0x%x"},
+    {"   Device ID: 0x", "   Device ID: 0x%x"},
+    {"   SubVendor ID: 0x", "   SubVendor ID: 0x%x"},
+    {"   SubDevice ID: 0x", "   SubDevice ID: 0x%x"},
+};
+constexpr std::size_t kLabelStart = 3; // behind the three blanks
+constexpr std::size_t kMaxPlainDigits = 8;
+
+std::optional<unsigned> hex_digit(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+// The value of a line of exactly the plain form followed by one to eight
+// hex digits and a character that is not one, which is what %x stores for
+// it. Digits that start with 0x (which %x would take as a second prefix)
+// are not read here.
+std::optional<unsigned> plain_id(const char *line, const char *plain) {
+    const std::size_t n = std::strlen(plain);
+    if (std::strncmp(line, plain, n) != 0) return std::nullopt;
+    const char *digits = line + n;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) return std::nullopt;
+    unsigned value = 0;
+    std::size_t count = 0;
+    for (; count <= kMaxPlainDigits; ++count) {
+        const auto d = hex_digit(digits[count]);
+        if (!d) break;
+        value = value * 16 + *d;
+    }
+    if (count == 0 || count > kMaxPlainDigits) return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 namespace zul::support {
+
+void scan_id(const char *line, IdLabel label, unsigned int &id) {
+    const IdFormat &f = kIdFormats[static_cast<std::size_t>(label)];
+    if (const auto value = plain_id(line, f.plain)) {
+        id = *value;
+        return;
+    }
+    // The format's leading white space takes any run of white space (none
+    // included); then the label's first character has to follow.
+    const char *p = line;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p != f.plain[kLabelStart]) return;
+    std::sscanf(line, f.format, &id);
+}
 
 bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     if (listing == nullptr) return false;
@@ -49,28 +106,30 @@ bool listing_has_channel_function(std::FILE *listing, int qexo_gen) {
     unsigned int id = 0;
     const std::optional<SubsystemIds> want = subsystem_ids(qexo_gen);
 
-    const auto next = [&]() { return std::fgets(data_line, kLineSize, listing) != nullptr; };
+    // The stream is the caller's alone: fgets without the stream lock taken
+    // and released for every line.
+    const auto next = [&]() { return fgets_unlocked(data_line, kLineSize, listing) != nullptr; };
 
     // A line that breaks the sequence is dropped; the next attempt at the
     // first step starts from a fresh line.
     while (next()) {
         if (std::strstr(data_line, "Vendor ID:") == nullptr) continue;
-        std::sscanf(data_line, "   Vendor ID: 0x%x", &id);
+        scan_id(data_line, IdLabel::Vendor, id);
         if (id != kChannelVendorId) continue;
 
         if (!next()) return false;
         if (std::strstr(data_line, "Device ID:") == nullptr) continue;
-        std::sscanf(data_line, "   Device ID: 0x%x", &id);
+        scan_id(data_line, IdLabel::Device, id);
         if (id != kChannelDeviceId) continue;
 
         if (!next()) return false;
         if (std::strstr(data_line, "SubVendor ID:") == nullptr) continue;
-        std::sscanf(data_line, "   SubVendor ID: 0x%x", &id);
+        scan_id(data_line, IdLabel::SubVendor, id);
         if (!want || id != want->sub_vendor) continue;
 
         if (!next()) return false;
         if (std::strstr(data_line, "SubDevice ID:") == nullptr) continue;
-        std::sscanf(data_line, "   SubDevice ID: 0x%x", &id);
+        scan_id(data_line, IdLabel::SubDevice, id);
         if (id != want->sub_device) continue;
 
         return true;

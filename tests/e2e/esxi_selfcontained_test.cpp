@@ -83,17 +83,38 @@ TEST(EsxiSelfContained, ProgramsNeedNothingButTheCLibrary) {
     }
 }
 
-// The check above sees the runtime where it is linked in the ordinary way:
-// the sim build's programs keep the shared libstdc++.
-TEST(EsxiSelfContained, SimProgramsStillNeedTheSharedRuntime) {
-    const std::string sim = zul::testing::sim_program("zul_diag");
-    if (!fs::exists(sim)) GTEST_SKIP() << "no " << sim << " in this build";
-    const auto d = dynamic_section(sim);
+// The sim programs carry the C++ runtime the same way, but keep the shared
+// C library, so that valgrind memcheck still follows them; builds that keep
+// the esxi programs dynamic keep them dynamic too.
+TEST(EsxiSelfContained, SimProgramsCarryTheRuntimeButShareTheCLibrary) {
+    std::vector<std::string> programs;
+    for (const char *n : {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag"}) {
+        if (fs::exists(zul::testing::sim_program(n)))
+            programs.push_back(zul::testing::sim_program(n));
+    }
+    if (programs.empty()) GTEST_SKIP() << "no sim program in this build";
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p);
+        const auto d = dynamic_section(p);
+        ASSERT_TRUE(d.ok);
+        ASSERT_TRUE(d.has_section);
+        bool runtime = false;
+        for (const auto &lib : d.needed)
+            runtime = runtime || cxx_runtime(lib);
+        EXPECT_EQ(runtime, !ZUL_SELF_CONTAINED);
+        EXPECT_NE(std::find(d.needed.begin(), d.needed.end(), "libc.so.6"), d.needed.end());
+    }
+}
+
+// The checks above see the runtime where it is linked in the ordinary way:
+// this test program links the shared libstdc++.
+TEST(EsxiSelfContained, SharedRuntimeIsSeen) {
+    const auto d = dynamic_section(fs::read_symlink("/proc/self/exe").string());
     ASSERT_TRUE(d.ok);
     bool found = false;
     for (const auto &lib : d.needed)
         found = found || cxx_runtime(lib);
-    EXPECT_TRUE(found) << "the sim build links libstdc++ as a shared library";
+    EXPECT_TRUE(found) << "the test program links libstdc++ as a shared library";
 }
 
 TEST(EsxiSelfContained, LinkedInRuntimeWorks) {

@@ -1,5 +1,6 @@
-// pqtd_rev_esxcli end to end: the sim build's program on a laid-out host
-// root with qexo_sim serving the reverse mode flag.
+// pqtd_rev_esxcli end to end: the program on a laid-out host root with
+// qexo_sim serving the reverse mode flag, once of the sim build and once
+// as shipped.
 #include "support/harness.h"
 #include "support/host_layout.h"
 
@@ -54,10 +55,8 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class PqtdRevEsxcli : public ::testing::TestWithParam<Case> {};
-
-TEST_P(PqtdRevEsxcli, Run) {
-    const Case &c = GetParam();
+// One case on a fresh host root, with the program of the given build.
+void run_case(const Case &c, zul::testing::Build build) {
     TempRoot root;
     HostLayout layout;
     layout.channel_listed = c.supported;
@@ -78,7 +77,7 @@ TEST_P(PqtdRevEsxcli, Run) {
         ASSERT_TRUE(sim->started()) << sim->stderr_text();
     }
 
-    const auto r = zul::testing::run_sim(root, "pqtd_rev_esxcli", c.args);
+    const auto r = zul::testing::run_built(build, root, "pqtd_rev_esxcli", c.args);
 
     zul::testing::expect_output(r, c.out, c.status, c.err);
     EXPECT_EQ(root.log_messages(), c.log);
@@ -91,6 +90,19 @@ TEST_P(PqtdRevEsxcli, Run) {
     EXPECT_EQ(root.exists(kRunning), c.running && !disable);
     if (sim) sim->stop();
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
+}
+
+// The sim build; and the esxi build, the programs as they ship, on the
+// same host through qexo_host: the same cases with the same results.
+class PqtdRevEsxcli : public ::testing::TestWithParam<Case> {};
+class PqtdRevEsxcliShipped : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PqtdRevEsxcli, Run) { run_case(GetParam(), zul::testing::Build::sim); }
+
+TEST_P(PqtdRevEsxcliShipped, Run) {
+    if (const std::string &why = zul::testing::shipped_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    run_case(GetParam(), zul::testing::Build::shipped);
 }
 
 const std::vector<std::string> kOn = {"VQHVM6=01"};
@@ -355,6 +367,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PqtdRevEsxcli, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PqtdRevEsxcliShipped, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 // writes (taken apart with ar, gzip and tar and checked piece by piece),
 // and the esxcli extension that maps esxcli commands onto the tools.
 #include "harness.h"
+#include "host_layout.h"
 #include "xml_check.h"
 
 #include <gtest/gtest.h>
@@ -653,6 +654,39 @@ TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "stripped";
         EXPECT_LT(fs::file_size(packed), fs::file_size(zul::testing::esxi_program(p)));
     }
+}
+
+// What is tested is what ships: the package's own zul_esxcli, taken out of
+// the package, on the simulated host through qexo_host.
+TEST(BuiltVib, PackagedIntervalToolStoresAndShowsTheTrapIntervalOnTheHost) {
+    if (!ZUL_VIB_BUILT)
+        GTEST_SKIP() << "this build makes no package (sanitizers, or ZUL_STATIC_RUNTIME off)";
+    if (const std::string &why = zul::testing::shipped_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempRoot tmp;
+    const auto u = unpack(ZUL_VIB_FILE, tmp.path());
+    const std::string program = (u.tree / "opt/zuld/bin/zul_esxcli").string();
+    ASSERT_TRUE(fs::exists(program)) << program;
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    zul::testing::write_nvram(root, {"VQHVM8=00000000"});
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+
+    const auto set = zul::testing::run_shipped(root, program, {"-e", "5", "M"});
+    zul::testing::expect_output(set,
+                                "Periodic Test Trap has been Enabled with interval of [5 "
+                                "minute(s)] or [300 second(s)]\nZUL will be restarted within 2 "
+                                "minutes.\n",
+                                0, "");
+    EXPECT_TRUE(root.exists("/opt/zuld/tmp/zulesxclirestart.text"));
+    const auto show = zul::testing::run_shipped(root, program, {"-s"});
+    zul::testing::expect_output(
+        show,
+        "Current Periodic Test Trap Interval is [300] seconds.\nPeriodic Test Trap is Enabled.\n",
+        0, "");
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root), std::vector<std::string>{"VQHVM8=2c010000"});
 }
 
 // ---- the esxcli extension ----

@@ -1,5 +1,5 @@
-// zul_esxcli end to end: the sim build's program on a laid-out host root
-// with qexo_sim serving the NVRAM.
+// zul_esxcli end to end: the program on a laid-out host root with qexo_sim
+// serving the NVRAM, once of the sim build and once as shipped.
 #include "support/harness.h"
 #include "support/host_layout.h"
 
@@ -53,10 +53,8 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-class ZulEsxcli : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ZulEsxcli, Run) {
-    const Case &c = GetParam();
+// One case on a fresh host root, with the program of the given build.
+void run_case(const Case &c, zul::testing::Build build) {
     TempRoot root;
     HostLayout layout;
     layout.channel_listed = c.supported;
@@ -70,13 +68,26 @@ TEST_P(ZulEsxcli, Run) {
         ASSERT_TRUE(sim->started()) << sim->stderr_text();
     }
 
-    const auto r = zul::testing::run_sim(root, "zul_esxcli", c.args);
+    const auto r = zul::testing::run_built(build, root, "zul_esxcli", c.args);
 
     zul::testing::expect_output(r, c.out, c.status, c.err);
     EXPECT_EQ(root.exists(kRestartMarker), c.marker);
     EXPECT_EQ(root.log_messages(), c.log);
     if (sim) sim->stop();
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
+}
+
+// The sim build; and the esxi build, the programs as they ship, on the
+// same host through qexo_host: the same cases with the same results.
+class ZulEsxcli : public ::testing::TestWithParam<Case> {};
+class ZulEsxcliShipped : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ZulEsxcli, Run) { run_case(GetParam(), zul::testing::Build::sim); }
+
+TEST_P(ZulEsxcliShipped, Run) {
+    if (const std::string &why = zul::testing::shipped_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    run_case(GetParam(), zul::testing::Build::shipped);
 }
 
 const std::vector<std::string> kTrapOff = {"VQHVM8=00000000"};
@@ -386,6 +397,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZulEsxcli, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ZulEsxcliShipped, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -156,6 +156,8 @@ std::vector<std::string> wrapper_for(const std::string &program) {
     std::vector<std::string> words;
     const char *wrapper = std::getenv("ZUL_TEST_WRAPPER");
     if (wrapper == nullptr || program.rfind(build_dir() + "/", 0) != 0) return words;
+    // The emulator runs its program under a seccomp filter of its own.
+    if (program == host_emulator()) return words;
     if (!dynamic_elf(program)) return words;
     std::istringstream in(wrapper);
     for (std::string w; in >> w;)
@@ -251,6 +253,34 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 RunResult run_sim(const TempRoot &root, std::string_view name,
                   const std::vector<std::string> &args) {
     return run(sim_program(name), args, {{"ZUL_SIM_ROOT", root.path()}});
+}
+
+std::string host_emulator() { return build_dir() + "/qexo_host"; }
+
+RunResult run_shipped(const TempRoot &root, const std::string &program,
+                      const std::vector<std::string> &args) {
+    std::vector<std::string> words = {"--root", root.path(), "--fake-clock", "--", program};
+    words.insert(words.end(), args.begin(), args.end());
+    return run(host_emulator(), words);
+}
+
+RunResult run_built(Build build, const TempRoot &root, std::string_view name,
+                    const std::vector<std::string> &args) {
+    if (build == Build::sim) return run_sim(root, name, args);
+    return run_shipped(root, esxi_program(name), args);
+}
+
+const std::string &shipped_unavailable() {
+    static const std::string why = [] {
+        if (::access(host_emulator().c_str(), X_OK) != 0) return host_emulator() + " is not built";
+        const RunResult r = run(host_emulator(), {"--probe"});
+        if (r.status == 0) return std::string();
+        std::string text = r.err.empty() ? "qexo_host --probe failed" : r.err;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return "shipped programs cannot run here: " + text;
+    }();
+    return why;
 }
 
 SimProcess::SimProcess(const TempRoot &root, const std::vector<std::string> &args)

@@ -70,6 +70,24 @@ void expect_output(const RunResult &r, std::string_view out, int status, std::st
 RunResult run_sim(const TempRoot &root, std::string_view name,
                   const std::vector<std::string> &args);
 
+// The two builds of the programs a run can use on a host root: the sim
+// build, or the esxi build (the programs as shipped) run through the host
+// emulator qexo_host, which gives them the same host root and qexo_sim.
+enum class Build { sim, shipped };
+
+std::string host_emulator(); // build/qexo_host
+
+// Runs program (a path) through qexo_host on the host root, on the fake
+// clock: its sleeps return at once and are recorded in ROOT/var/run/sleeps.
+RunResult run_shipped(const TempRoot &root, const std::string &program,
+                      const std::vector<std::string> &args);
+// Runs the program NAME of that build on the host root.
+RunResult run_built(Build build, const TempRoot &root, std::string_view name,
+                    const std::vector<std::string> &args);
+// Why shipped programs cannot run on this machine (one line), or "" when
+// they can: qexo_host needs mount namespaces and seccomp user notification.
+const std::string &shipped_unavailable();
+
 // A running qexo_sim serving a host root.
 class SimProcess {
   public:

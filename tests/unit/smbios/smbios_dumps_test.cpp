@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,49 @@ TEST_F(Dumps, FetchAgreesWithRawWalk) {
             EXPECT_EQ(result, count(type) > 0 ? 0 : -1) << type;
             EXPECT_EQ(n, count(type)) << type;
             std::free(block);
+        }
+        SmBiosDeinit();
+    }
+}
+
+TEST_F(Dumps, LookupsByTypeAgreeWithRawWalk) {
+    // Every structure the raw walk steps on is the one SmbGetRecordByType
+    // finds under its type and copy number, and nothing lies beyond them.
+    Bytes host_layout = dump("libsmbios_precisiont7600_smbios_entry_point.bin");
+    const Bytes table = dump("libsmbios_precisiont7600_DMI.bin");
+    host_layout.insert(host_layout.end(), table.begin(), table.end());
+    const struct {
+        const char *name;
+        Bytes image;
+    } images[] = {
+        {"precision t7600 host layout", host_layout},
+        {"PE1655 blade", dump("libsmbios_PE1655_blade1.smbios.dat")},
+        {"PE2650", dump("libsmbios_PE2650.smbios.dat")},
+        {"satellite pro", dump("u-root_satellite_pro_l70_testdata.bin")},
+    };
+    for (const auto &img : images) {
+        SCOPED_TRACE(img.name);
+        write_image(root, img.image);
+        ASSERT_EQ(SmBiosInit(1), 0);
+        std::map<int, std::vector<u_char *>> by_type;
+        u_char *cursor = nullptr;
+        while (SmbGetRecord(&cursor))
+            by_type[cursor[0]].push_back(cursor);
+        ASSERT_GT(by_type.size(), 5u);
+        for (int type = 0; type <= 255; ++type) {
+            const auto &want = by_type[type];
+            for (std::size_t i = 0; i <= want.size(); ++i) {
+                void *found = nullptr;
+                const int r =
+                    SmbGetRecordByType(static_cast<u_char>(type), static_cast<u_short>(i), &found);
+                if (i < want.size()) {
+                    EXPECT_EQ(r, 1) << type << " #" << i;
+                    EXPECT_EQ(found, want[i]) << type << " #" << i;
+                } else {
+                    EXPECT_EQ(r, 0) << type << " #" << i;
+                    EXPECT_EQ(found, nullptr) << type << " #" << i;
+                }
+            }
         }
         SmBiosDeinit();
     }

@@ -3,6 +3,7 @@
 #include "smbios_vmw.h"
 
 #include "host/host_sim.h"
+#include "smbios/image.h"
 #include "support/harness.h"
 #include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
@@ -276,6 +277,34 @@ TEST_F(Table, FieldsPastTheEndDecodeAsZero) {
     EXPECT_EQ(s.devFuncNum, 0);
     EXPECT_STREQ(s.slotDesignation, "Undefined");
     std::free(block);
+}
+
+TEST(NextStructure, DoubleNulAfterTheFormattedArea) {
+    // Offsets of the structure after the one at offset 0 (or at `from`).
+    const struct Case {
+        const char *name;
+        Bytes table;
+        std::size_t from;
+        std::size_t next;
+    } cases[] = {
+        {"no strings", {1, 4, 0, 0, 0, 0, 9}, 0, 6},
+        {"two strings", {1, 4, 0, 0, 'a', 0, 'b', 0, 0, 9}, 0, 9},
+        {"single NULs between texts", {1, 4, 0, 0, 0, 'x', 0, 'y', 0, 0, 9}, 0, 10},
+        {"NULs inside the formatted area", {1, 8, 0, 0, 0, 0, 0, 0, 'a', 0, 0, 9}, 0, 11},
+        {"NUL pair straight behind a NUL", {1, 4, 0, 0, 'a', 0, 0, 0, 9}, 0, 7},
+        {"length 0 scans from the header", {0x7F, 0, 0, 0, 9}, 0, 3},
+        {"pair is the last two bytes", {1, 4, 0, 0, 'a', 0, 0}, 0, 7},
+        {"lone NUL at the end", {1, 4, 0, 0, 'a', 'b', 0}, 0, 7},
+        {"no NUL at all behind", {1, 4, 0, 0, 'a', 'b', 'c'}, 0, 7},
+        {"length past the end", {1, 0xFF, 0, 0, 0, 0, 0}, 0, 7},
+        {"header cut by the end", {1, 4, 0, 0, 0, 0, 9}, 6, 7},
+        {"second structure", {1, 4, 0, 0, 0, 0, 2, 5, 0, 0, 0, 'q', 0, 0}, 6, 14},
+    };
+    for (const auto &c : cases) {
+        Bytes bytes = c.table;
+        const zul::smbios::TableView table{bytes.data(), bytes.size()};
+        EXPECT_EQ(zul::smbios::next_structure(table, c.from), c.next) << c.name;
+    }
 }
 
 TEST_F(Table, HeaderCutByTheEnd) {

@@ -167,6 +167,76 @@ TEST(ScanStop, WithoutMatchTheWholeListingIsRead) {
     EXPECT_NE(std::feof(f.get()), 0);
 }
 
+TEST(ScanId, DoesWhatTheScanFormatDoes) {
+    using zul::support::IdLabel;
+    const struct {
+        IdLabel label;
+        const char *format;
+        const char *name;
+    } labels[] = {
+        {IdLabel::Vendor, "   Vendor ID: 0x%x", "Vendor"},
+        {IdLabel::Device, "   Device ID: 0x%x", "Device"},
+        {IdLabel::SubVendor, "   SubVendor ID: 0x%x", "SubVendor"},
+        {IdLabel::SubDevice, "   SubDevice ID: 0x%x", "SubDevice"},
+    };
+    // Each line after "   LABEL ID: " (or in place of the whole line when it
+    // starts with '|'), read by both ways from the same value before.
+    const char *tails[] = {
+        "0x1f5a\n",
+        "0x1F5A\n",
+        "0x4A21",
+        "0x0\n",
+        "0x00b7 \n",
+        "0xdeadBEEF\n",
+        "0x1f5aZ\n",
+        "0x123456789\n",
+        "0x1ffffffffffffffff5a\n",
+        "0x100001f5a\n",
+        "0x000001f5a\n",
+        "0x0x1f5a\n",
+        "0x0X1f5a\n",
+        "0x-1f5a\n",
+        "0x+1f5a\n",
+        "0x 1f5a\n",
+        "0x\t1f5a\n",
+        "0x\n",
+        "0xg\n",
+        "0X1f5a\n",
+        "1f5a\n",
+        "",
+        "0x0\n",
+        "0x00000000\n",
+        "0xffffffff\n",
+        "0x00000000f\n",
+        "|   Vendor  ID:  0x1f5a\n",
+        "|\tVendor ID: 0x1f5a\n",
+        "|Vendor ID: 0x1f5a\n",
+        "|    Vendor ID: 0x1f5a\n",
+        "|   Vendor ID:0x1f5a\n",
+        "|   SubVendor ID: 0x1e7b\n",
+        "|   SubDevice ID: 0x00b7\n",
+        "|   Device ID:0x4a21\n",
+        "|\n\v\f\r Device ID: 0x4a21",
+        "|   Vendor",
+        "|",
+        "|   vendor ID: 0x1f5a\n",
+        "|   Vendor ID: 0x1f5a\n   Device ID: 0x7\n",
+    };
+    for (const auto &l : labels) {
+        for (const char *tail : tails) {
+            const std::string line = tail[0] == '|' ? std::string(tail + 1)
+                                                    : std::string("   ") + l.name + " ID: " + tail;
+            for (const unsigned before : {0u, 0x1F5Au, 0xFFFFFFFFu}) {
+                unsigned expected = before;
+                std::sscanf(line.c_str(), l.format, &expected);
+                unsigned got = before;
+                zul::support::scan_id(line.c_str(), l.label, got);
+                EXPECT_EQ(got, expected) << l.name << " on \"" << line << "\" from " << before;
+            }
+        }
+    }
+}
+
 // --- the check as the tools run it: the listing command and the SMBIOS table
 
 class SupportTest : public ::testing::Test {
