@@ -12,13 +12,13 @@ namespace zul::esxcli_sim {
 
 namespace {
 
-const char *kind_name(Spec::Kind k) {
+const char *kind_name(Shape::Kind k) {
     switch (k) {
-    case Spec::Kind::String: return "string";
-    case Spec::Kind::Int: return "int";
-    case Spec::Kind::Bool: return "bool";
-    case Spec::Kind::Structure: return "structure";
-    case Spec::Kind::List: return "list";
+    case Shape::Kind::String: return "string";
+    case Shape::Kind::Int: return "int";
+    case Shape::Kind::Bool: return "bool";
+    case Shape::Kind::Structure: return "structure";
+    case Shape::Kind::List: return "list";
     }
     return "?";
 }
@@ -32,57 +32,57 @@ class AnswerReader {
         return false;
     }
 
-    bool value(const xmlNode *n, const Spec &spec, const std::string &where, Value &out) {
+    bool value(const xmlNode *n, const Shape &shape, const std::string &where, Value &out) {
         const std::string name = node_name(n);
         const std::string href = n->ns != nullptr && n->ns->href != nullptr
                                      ? reinterpret_cast<const char *>(n->ns->href)
                                      : "";
         if (href != zul::esxcli::kNamespace)
             return fail(where, "<" + name + "> is outside the esxcli namespace");
-        if (name != kind_name(spec.kind))
-            return fail(where,
-                        "<" + name + "> where the output-spec says <" + kind_name(spec.kind) + ">");
-        out.kind = spec.kind;
+        if (name != kind_name(shape.kind))
+            return fail(where, "<" + name + "> where the output-spec says <" +
+                                   kind_name(shape.kind) + ">");
+        out.kind = shape.kind;
         std::vector<const xmlNode *> kids;
         const bool only_elements = element_children(n, kids);
-        switch (spec.kind) {
-        case Spec::Kind::String:
-        case Spec::Kind::Int:
-        case Spec::Kind::Bool: {
+        switch (shape.kind) {
+        case Shape::Kind::String:
+        case Shape::Kind::Int:
+        case Shape::Kind::Bool: {
             if (!kids.empty())
                 return fail(where, "<" + node_name(kids[0]) + "> inside <" + name + ">");
             out.text = node_text(n);
-            if (spec.kind == Spec::Kind::Int) {
+            if (shape.kind == Shape::Kind::Int) {
                 const std::string &t = out.text;
                 const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out.number);
                 if (t.empty() || ec != std::errc() || end != t.data() + t.size())
                     return fail(where, "<int> holds '" + t + "', not a whole number");
-            } else if (spec.kind == Spec::Kind::Bool) {
+            } else if (shape.kind == Shape::Kind::Bool) {
                 if (out.text != "true" && out.text != "false")
                     return fail(where, "<bool> holds '" + out.text + "', not true or false");
                 out.flag = out.text == "true";
             }
             return true;
         }
-        case Spec::Kind::Structure: {
+        case Shape::Kind::Structure: {
             if (!only_elements) return fail(where, "text inside <structure>");
             std::string type;
             attribute(n, "typeName", type);
-            if (type != spec.type_name)
+            if (type != shape.type_name)
                 return fail(where, "structure typeName '" + type + "', the output-spec says '" +
-                                       spec.type_name + "'");
-            std::vector<std::optional<Value>> got(spec.fields.size());
+                                       shape.type_name + "'");
+            std::vector<std::optional<Value>> got(shape.fields.size());
             for (const xmlNode *f : kids) {
                 std::string fname;
                 if (node_name(f) != "field" || !attribute(f, "name", fname))
                     return fail(where,
                                 "<" + node_name(f) + "> inside <structure> is not a named <field>");
                 std::size_t k = 0;
-                while (k < spec.fields.size() && spec.fields[k].name != fname)
+                while (k < shape.fields.size() && shape.fields[k].name != fname)
                     ++k;
-                if (k == spec.fields.size())
+                if (k == shape.fields.size())
                     return fail(where, "field '" + fname + "' is not in the output-spec of " +
-                                           spec.type_name);
+                                           shape.type_name);
                 if (got[k]) return fail(where, "field '" + fname + "' comes twice");
                 std::vector<const xmlNode *> v;
                 if (!element_children(f, v) || v.size() != 1)
@@ -91,19 +91,19 @@ class AnswerReader {
                 std::string here = where;
                 if (!here.empty()) here += ", ";
                 here.append("field '").append(fname).append("'");
-                if (!value(v[0], spec.fields[k].spec, here, fv)) return false;
+                if (!value(v[0], shape.fields[k].shape, here, fv)) return false;
                 got[k] = std::move(fv);
             }
-            for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-                if (got[k]) out.fields.push_back({spec.fields[k].name, std::move(*got[k])});
+            for (std::size_t k = 0; k < shape.fields.size(); ++k) {
+                if (got[k]) out.fields.push_back({shape.fields[k].name, std::move(*got[k])});
             }
             return true;
         }
-        case Spec::Kind::List: {
+        case Shape::Kind::List: {
             if (!only_elements) return fail(where, "text inside <list>");
             std::string type;
             attribute(n, "type", type);
-            const Spec &item = spec.item.at(0);
+            const Shape &item = shape.item.at(0);
             if (type != kind_name(item.kind))
                 return fail(where, "list type '" + type + "', the output-spec says '" +
                                        kind_name(item.kind) + "'");
@@ -151,10 +151,10 @@ void json_string(std::string &out, std::string_view s) {
 
 void json(std::string &out, const Value &v) {
     switch (v.kind) {
-    case Spec::Kind::String: json_string(out, v.text); break;
-    case Spec::Kind::Int: out += std::to_string(v.number); break;
-    case Spec::Kind::Bool: out += v.flag ? "true" : "false"; break;
-    case Spec::Kind::Structure: {
+    case Shape::Kind::String: json_string(out, v.text); break;
+    case Shape::Kind::Int: out += std::to_string(v.number); break;
+    case Shape::Kind::Bool: out += v.flag ? "true" : "false"; break;
+    case Shape::Kind::Structure: {
         out += '{';
         bool first = true;
         for (const auto &[name, fv] : v.fields) {
@@ -167,7 +167,7 @@ void json(std::string &out, const Value &v) {
         out += '}';
         break;
     }
-    case Spec::Kind::List: {
+    case Shape::Kind::List: {
         out += '[';
         for (std::size_t i = 0; i < v.items.size(); ++i) {
             if (i != 0) out += ", ";
@@ -181,18 +181,18 @@ void json(std::string &out, const Value &v) {
 
 std::string scalar(const Value &v) {
     switch (v.kind) {
-    case Spec::Kind::Int: return std::to_string(v.number);
-    case Spec::Kind::Bool: return v.flag ? "true" : "false";
+    case Shape::Kind::Int: return std::to_string(v.number);
+    case Shape::Kind::Bool: return v.flag ? "true" : "false";
     default: return v.text;
     }
 }
 
 void simple(std::string &out, const Value &v, const std::string &indent) {
     switch (v.kind) {
-    case Spec::Kind::Structure:
+    case Shape::Kind::Structure:
         for (const auto &[name, fv] : v.fields) {
             out += indent + name + ":";
-            if (fv.kind == Spec::Kind::Structure || fv.kind == Spec::Kind::List) {
+            if (fv.kind == Shape::Kind::Structure || fv.kind == Shape::Kind::List) {
                 out += "\n";
                 simple(out, fv, indent + "      ");
             } else {
@@ -200,9 +200,9 @@ void simple(std::string &out, const Value &v, const std::string &indent) {
             }
         }
         break;
-    case Spec::Kind::List:
+    case Shape::Kind::List:
         for (const auto &item : v.items) {
-            if (item.kind == Spec::Kind::Structure) {
+            if (item.kind == Shape::Kind::Structure) {
                 simple(out, item, indent + "   ");
                 out += "\n";
             } else {
@@ -216,7 +216,7 @@ void simple(std::string &out, const Value &v, const std::string &indent) {
 
 } // namespace
 
-bool read_answer(std::string_view document, const Spec &spec, Value &value, std::string &error) {
+bool read_answer(std::string_view document, const Shape &shape, Value &value, std::string &error) {
     std::string parse_error;
     XmlDoc doc = parse_xml(document, parse_error);
     if (!doc) {
@@ -238,14 +238,14 @@ bool read_answer(std::string_view document, const Spec &spec, Value &value, std:
         return false;
     }
     AnswerReader reader(error);
-    return reader.value(kids[0], spec, "", value);
+    return reader.value(kids[0], shape, "", value);
 }
 
 std::string format_simple(const Value &value) {
     std::string out;
-    if (value.kind == Spec::Kind::Structure) {
+    if (value.kind == Shape::Kind::Structure) {
         simple(out, value, "   ");
-    } else if (value.kind == Spec::Kind::List) {
+    } else if (value.kind == Shape::Kind::List) {
         simple(out, value, "");
     } else {
         out = scalar(value) + "\n";

@@ -23,24 +23,24 @@ struct Parameter {
 };
 
 // One kind of value of an <output-spec>, nested for structures and lists.
-struct Spec {
+struct Shape {
     struct Field;
     enum class Kind { String, Int, Bool, Structure, List } kind = Kind::String;
     std::string type_name;     // structures
     std::vector<Field> fields; // structures, in order
-    std::vector<Spec> item;    // lists: one element
+    std::vector<Shape> item;   // lists: one element
 };
 
-struct Spec::Field {
+struct Shape::Field {
     std::string name;
-    Spec spec;
+    Shape shape;
 };
 
 struct ExtCommand {
     std::string path; // "zul.trap.get"
     std::string description;
     std::vector<Parameter> parameters;
-    Spec output;
+    Shape output;
     std::string formatter; // simple or table, empty when not given
     std::string execute;
 };
@@ -75,11 +75,11 @@ bool expand_execute(std::string_view execute, const Values &values, std::vector<
 
 struct Value {
     struct Field;
-    Spec::Kind kind = Spec::Kind::String;
+    Shape::Kind kind = Shape::Kind::String;
     std::string text;
     long long number = 0;
     bool flag = false;
-    std::vector<Field> fields; // present fields, in spec order
+    std::vector<Field> fields; // present fields, in shape order
     std::vector<Value> items;
 };
 
@@ -88,9 +88,9 @@ struct Value::Field {
     Value value;
 };
 
-// Parses an esxcli document by the spec; false and error naming what
+// Parses an esxcli document by the shape; false and error naming what
 // differs when it is not well-formed or does not match.
-bool read_answer(std::string_view document, const Spec &spec, Value &value, std::string &error);
+bool read_answer(std::string_view document, const Shape &shape, Value &value, std::string &error);
 
 std::string format_simple(const Value &value);
 std::string format_json(const Value &value);

@@ -81,19 +81,19 @@ class Reader {
         return true;
     }
 
-    bool spec(const xmlNode *n, Spec &s) {
+    bool shape(const xmlNode *n, Shape &s) {
         const std::string name = node_name(n);
         std::vector<const xmlNode *> kids;
         if (!children(n, kids)) return false;
         if (name == "string" || name == "int" || name == "bool") {
             if (!kids.empty()) return fail(kids[0], "is not allowed in " + tag(n));
-            s.kind = name == "string" ? Spec::Kind::String
-                     : name == "int"  ? Spec::Kind::Int
-                                      : Spec::Kind::Bool;
+            s.kind = name == "string" ? Shape::Kind::String
+                     : name == "int"  ? Shape::Kind::Int
+                                      : Shape::Kind::Bool;
             return attributes(n, {}, {});
         }
         if (name == "structure") {
-            s.kind = Spec::Kind::Structure;
+            s.kind = Shape::Kind::Structure;
             if (!attributes(n, {"typeName"}, {"typeName"})) return false;
             attribute(n, "typeName", s.type_name);
             std::set<std::string> seen;
@@ -106,28 +106,28 @@ class Reader {
                 std::vector<const xmlNode *> value;
                 if (!children(f, value)) return false;
                 if (value.size() != 1) return fail(f, "a field holds exactly one value kind");
-                Spec fs;
-                if (!spec(value[0], fs)) return false;
+                Shape fs;
+                if (!shape(value[0], fs)) return false;
                 s.fields.push_back({fname, std::move(fs)});
             }
             if (s.fields.empty()) return fail(n, "a structure declares at least one field");
             return true;
         }
         if (name == "list") {
-            s.kind = Spec::Kind::List;
+            s.kind = Shape::Kind::List;
             if (!attributes(n, {"type"}, {"type"})) return false;
             std::string type;
             attribute(n, "type", type);
-            Spec item;
+            Shape item;
             if (type == "string" || type == "int" || type == "bool") {
                 if (!kids.empty()) return fail(kids[0], "is not allowed in " + tag(n));
-                item.kind = type == "string" ? Spec::Kind::String
-                            : type == "int"  ? Spec::Kind::Int
-                                             : Spec::Kind::Bool;
+                item.kind = type == "string" ? Shape::Kind::String
+                            : type == "int"  ? Shape::Kind::Int
+                                             : Shape::Kind::Bool;
             } else if (type == "structure") {
                 if (kids.size() != 1 || node_name(kids[0]) != "structure")
                     return fail(n, "a list of structures declares one <structure>");
-                if (!spec(kids[0], item)) return false;
+                if (!shape(kids[0], item)) return false;
             } else {
                 return fail(n,
                             "list type '" + type + "' is not one of string, int, bool, structure");
@@ -192,7 +192,7 @@ class Reader {
                 std::vector<const xmlNode *> value;
                 if (!children(k, value) || !attributes(k, {}, {})) return false;
                 if (value.size() != 1) return fail(k, "holds exactly one value kind");
-                if (!spec(value[0], c.output)) return false;
+                if (!shape(value[0], c.output)) return false;
                 has_output = true;
             } else if (name == "format-parameters") {
                 std::vector<const xmlNode *> fps;

@@ -94,20 +94,20 @@ TEST(EsxcliSimExecute, ValuesFillWholeArgumentsAndNothingIsSplitOrInterpreted) {
     }
 }
 
-Spec scalar(Spec::Kind k) {
-    Spec s;
+Shape scalar(Shape::Kind k) {
+    Shape s;
     s.kind = k;
     return s;
 }
 
-Spec trap_spec() {
-    Spec s;
-    s.kind = Spec::Kind::Structure;
+Shape trap_shape() {
+    Shape s;
+    s.kind = Shape::Kind::Structure;
     s.type_name = "T";
-    s.fields = {{"N", scalar(Spec::Kind::Int)}, {"On", scalar(Spec::Kind::Bool)}};
-    Spec list;
-    list.kind = Spec::Kind::List;
-    list.item.push_back(scalar(Spec::Kind::String));
+    s.fields = {{"N", scalar(Shape::Kind::Int)}, {"On", scalar(Shape::Kind::Bool)}};
+    Shape list;
+    list.kind = Shape::Kind::List;
+    list.item.push_back(scalar(Shape::Kind::String));
     s.fields.push_back({"Lines", list});
     return s;
 }
@@ -118,14 +118,14 @@ std::string doc(const std::string &inner) {
            inner + "</output>";
 }
 
-TEST(EsxcliSimAnswer, AnswersAreReadByTheSpecAndDifferencesAreNamed) {
+TEST(EsxcliSimAnswer, AnswersAreReadByTheirOutputSpecAndDifferencesAreNamed) {
     const std::string good = "<structure typeName=\"T\"><field name=\"On\"><bool>true</bool>"
                              "</field><field name=\"N\"><int>-7</int></field><field "
                              "name=\"Lines\"><list type=\"string\"><string>a &amp; "
                              "b</string><string>\"q\"\tz</string></list></field></structure>";
     Value v;
     std::string error;
-    ASSERT_TRUE(read_answer(doc(good), trap_spec(), v, error)) << error;
+    ASSERT_TRUE(read_answer(doc(good), trap_shape(), v, error)) << error;
     EXPECT_EQ(format_json(v),
               "{\"N\": -7, \"On\": true, \"Lines\": [\"a & b\", \"\\\"q\\\"\\tz\"]}\n");
     EXPECT_EQ(format_simple(v),
@@ -164,21 +164,21 @@ TEST(EsxcliSimAnswer, AnswersAreReadByTheSpecAndDifferencesAreNamed) {
         SCOPED_TRACE(c.document);
         Value w;
         std::string e;
-        EXPECT_FALSE(read_answer(c.document, trap_spec(), w, e));
+        EXPECT_FALSE(read_answer(c.document, trap_shape(), w, e));
         EXPECT_NE(e.find(c.error), std::string::npos) << e << "\n" << c.document;
     }
     // Fields left out are left out of the formatted answer too.
     Value partial;
     ASSERT_TRUE(read_answer(doc("<structure typeName=\"T\"><field name=\"On\"><bool>false</bool>"
                                 "</field></structure>"),
-                            trap_spec(), partial, error))
+                            trap_shape(), partial, error))
         << error;
     EXPECT_EQ(format_json(partial), "{\"On\": false}\n");
     EXPECT_EQ(format_simple(partial), "   On: false\n");
     // A string answer is printed as it is.
     Value text;
     ASSERT_TRUE(read_answer(doc("<string>two\nlines &lt;x&gt;</string>"),
-                            scalar(Spec::Kind::String), text, error));
+                            scalar(Shape::Kind::String), text, error));
     EXPECT_EQ(format_simple(text), "two\nlines <x>\n");
     EXPECT_EQ(format_json(text), "\"two\\nlines <x>\"\n");
 }
