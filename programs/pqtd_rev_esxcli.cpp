@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
             std::printf("Disabling PQT Reverse Mode...\n");
             for (int attempt = 0; attempt < kAttempts; ++attempt) {
                 (void)setRevModeConfig(0);
-                ::sleep(kSettleSeconds);
+                zul::host::sleep(kSettleSeconds);
                 flag = getRevModeConfig();
                 if (flag == 0) return 0;
             }
@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
                 bool enabled = false;
                 for (int attempt = 0; attempt < kAttempts && !enabled; ++attempt) {
                     const int result = setRevModeConfig(1);
-                    ::sleep(kSettleSeconds);
+                    zul::host::sleep(kSettleSeconds);
                     flag = getRevModeConfig();
                     if (flag != 0) {
                         exit_value = result;

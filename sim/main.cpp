@@ -2,6 +2,7 @@
 // root. This file owns every socket, signal and file of the process; the
 // requests themselves are answered by Device, which does no I/O.
 #include "base/files.h"
+#include "base/owned.h"
 #include "base/unique_fd.h"
 #include "device.h"
 #include "nvram.h"
@@ -10,13 +11,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <poll.h>
 #include <span>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,11 +46,62 @@ std::string errno_text(std::string_view what, const std::string &path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+// Identity of a file this process created, so that it removes that file
+// and not one that has taken its name since.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
+FileId file_id(int dir_fd, const char *name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return {st.st_dev, st.st_ino, true};
+}
+
+bool same_file(const FileId &a, const FileId &b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Removes name from the directory when it is still the file created.
+void remove_created(int dir_fd, const char *name, const FileId &created) {
+    if (same_file(file_id(dir_fd, name), created)) ::unlinkat(dir_fd, name, 0);
+}
+
+// A temporary name that replace_file makes for base: base.XXXXXX.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+    constexpr std::size_t kSuffix = 6;
+    if (name.size() != base.size() + 1 + kSuffix || !name.starts_with(base) ||
+        name[base.size()] != '.') {
+        return false;
+    }
+    for (const char c : name.substr(base.size() + 1)) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// The process id that the file's first line holds, when that process is
+// alive; 0 otherwise.
+long live_pid_in(int dir_fd, const char *name) {
+    const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 0;
+    char text[32] = {};
+    if (::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (pid <= 0 || (*end != '\n' && *end != '\0')) return 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? pid : 0;
+}
+
 struct Instance {
     std::string name; // mpchan-d0ccbI
     UniqueFd sock;
     bool held = false;
-    bool bound = false;
+    FileId created; // the socket file bound, once bound
 };
 
 class Server {
@@ -61,6 +117,11 @@ class Server {
 
   private:
     int set_up();
+    // False when the parent has already ended.
+    bool watch_parent() const;
+    // Takes the root's lock; false (and told) when another simulator has it.
+    bool lock_root();
+    void remove_stale_temporaries() const;
     bool make_address(const std::string &name, sockaddr_un &addr) const;
     bool served_elsewhere(const std::string &name) const;
     // Removes a socket file left at the name; false when something else is there.
@@ -81,7 +142,10 @@ class Server {
     std::string qexo_dir_;
     std::string device_dir_;
     std::string pid_path_;
-    bool pid_written_ = false;
+    std::string lock_path_;
+    UniqueFd lock_fd_;
+    UniqueFd qexo_fd_; // ROOT/qexo, opened
+    FileId pid_file_;
     UniqueFd dir_fd_;
     UniqueFd signal_fd_;
     UniqueFd log_fd_;
@@ -106,31 +170,13 @@ int Server::set_up() {
     device_dir_ = root_ + std::string(kDeviceDir);
     qexo_dir_ = root_ + "/qexo";
     pid_path_ = qexo_dir_ + "/qexo_sim.pid";
+    lock_path_ = qexo_dir_ + "/qexo_sim.lock";
 
-    std::error_code ec;
-    for (const std::string &dir : {device_dir_, qexo_dir_}) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            complain("cannot create " + dir + ": " + ec.message());
-            return 1;
-        }
-    }
-
-    const std::string nvram_path = qexo_dir_ + "/nvram";
-    qexo::NvramLoad loaded = qexo::load_nvram_file(nvram_path);
-    if (!loaded.ok) {
-        complain(loaded.error);
-        return 2;
-    }
-    device_.emplace(config_, std::move(loaded.vars), [nvram_path](const qexo::Nvram &vars) {
-        std::string error;
-        if (qexo::store_nvram_file(nvram_path, vars, &error)) return true;
-        complain(error);
-        return false;
-    });
+    if (config_.exit_with_parent && !watch_parent()) return 1;
 
     // Signals are taken through a descriptor in the poll loop; blocking them
-    // now keeps one that arrives during set-up until the loop reads it.
+    // now keeps one that arrives during set-up (the parent's end among them)
+    // until the loop reads it.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -145,6 +191,34 @@ int Server::set_up() {
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+
+    // The lock comes before any other file of the root is touched.
+    std::error_code ec;
+    std::filesystem::create_directories(qexo_dir_, ec);
+    if (ec) {
+        complain("cannot create " + qexo_dir_ + ": " + ec.message());
+        return 1;
+    }
+    if (!lock_root()) return 1;
+    remove_stale_temporaries();
+    std::filesystem::create_directories(device_dir_, ec);
+    if (ec) {
+        complain("cannot create " + device_dir_ + ": " + ec.message());
+        return 1;
+    }
+
+    const std::string nvram_path = qexo_dir_ + "/nvram";
+    qexo::NvramLoad loaded = qexo::load_nvram_file(nvram_path);
+    if (!loaded.ok) {
+        complain(loaded.error);
+        return 2;
+    }
+    device_.emplace(config_, std::move(loaded.vars), [nvram_path](const qexo::Nvram &vars) {
+        std::string error;
+        if (qexo::store_nvram_file(nvram_path, vars, &error)) return true;
+        complain(error);
+        return false;
+    });
 
     const std::string log_path = qexo_dir_ + "/packets.log";
     log_fd_.reset(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -165,7 +239,14 @@ int Server::set_up() {
     for (int i = 0; i < qexo::kInstanceCount; ++i) {
         const std::string name = std::string(kDevicePrefix) + std::to_string(i);
         if (served_elsewhere(name)) {
-            complain(device_dir_ + "/" + name + " is served by another process");
+            // One that takes no lock, such as a simulator of an older build:
+            // its pid file may still name it.
+            std::string text = device_dir_ + "/" + name + " is served by another process";
+            if (const long pid = live_pid_in(qexo_fd_.get(), "qexo_sim.pid"); pid > 0) {
+                text += " (" + pid_path_ + " names process " + std::to_string(pid) +
+                        "; stop it with: kill " + std::to_string(pid) + ")";
+            }
+            complain(text);
             return 1;
         }
     }
@@ -185,8 +266,84 @@ int Server::set_up() {
         complain(error);
         return 1;
     }
-    pid_written_ = true;
+    pid_file_ = file_id(qexo_fd_.get(), "qexo_sim.pid");
     return 0;
+}
+
+bool Server::watch_parent() const {
+    const pid_t expected =
+        config_.parent_pid != 0 ? static_cast<pid_t>(config_.parent_pid) : ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+        complain(std::string("cannot watch the parent process: ") + std::strerror(errno));
+        return false;
+    }
+    // A parent that ended before the signal was asked for sends none: the
+    // simulator has been handed to another process by then.
+    if (::getppid() != expected) {
+        complain("the parent process " + std::to_string(expected) + " has already ended");
+        return false;
+    }
+    return true;
+}
+
+bool Server::lock_root() {
+    lock_fd_.reset(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_fd_.valid()) {
+        complain(errno_text("cannot open", lock_path_));
+        return false;
+    }
+    if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            complain(errno_text("cannot lock", lock_path_));
+            return false;
+        }
+        // The holder writes its process id into the lock file once it has it.
+        const long holder = live_pid_in(AT_FDCWD, lock_path_.c_str());
+        const std::string shown = root_.empty() ? "/" : root_;
+        if (holder > 0) {
+            const std::string pid = std::to_string(holder);
+            complain(shown + " is served by qexo_sim process " + pid + " (it holds " + lock_path_ +
+                     "); stop it with: kill " + pid);
+        } else {
+            complain(shown + " is served by another qexo_sim (it holds " + lock_path_ + ")");
+        }
+        // Not held: closed now, so that the end of this process leaves the
+        // holder's process id alone.
+        lock_fd_.reset();
+        return false;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock_fd_.get(), 0) != 0 ||
+        ::pwrite(lock_fd_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        complain(errno_text("cannot write", lock_path_));
+        return false;
+    }
+    qexo_fd_.reset(::open(qexo_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!qexo_fd_.valid()) {
+        complain(errno_text("cannot open", qexo_dir_));
+        return false;
+    }
+    return true;
+}
+
+// scandir's filter: the temporaries of the NVRAM and pid files.
+int is_stale_temporary(const struct dirent *entry) {
+    const std::string_view name = entry->d_name;
+    return is_temporary_of(name, "nvram") || is_temporary_of(name, "qexo_sim.pid") ? 1 : 0;
+}
+
+void Server::remove_stale_temporaries() const {
+    // Holding the lock, no other simulator of this root can be writing one.
+    struct dirent **list = nullptr;
+    const int count = ::scandir(qexo_dir_.c_str(), &list, is_stale_temporary, nullptr);
+    const zul::base::UniqueDirents stale = zul::base::adopt_dirents(list, count);
+    for (int i = 0; i < zul::base::dirent_count(stale); ++i) {
+        const char *name = stale[i]->d_name;
+        struct stat st {};
+        if (::fstatat(qexo_fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(qexo_fd_.get(), name, 0);
+        }
+    }
 }
 
 std::string Server::socket_address(const std::string &name) const {
@@ -247,7 +404,7 @@ bool Server::bind_instance(Instance &inst) {
         complain(errno_text("cannot bind", shown));
         return false;
     }
-    inst.bound = true;
+    inst.created = file_id(dir_fd_.get(), inst.name.c_str());
     // A held instance keeps its socket file but never listens: connect is refused.
     if (!inst.held && ::listen(inst.sock.get(), kListenBacklog) != 0) {
         complain(errno_text("cannot listen on", shown));
@@ -357,11 +514,15 @@ void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {
 void Server::remove_files() {
     for (Instance &inst : instances_) {
         inst.sock.reset();
-        if (inst.bound) ::unlinkat(dir_fd_.get(), inst.name.c_str(), 0);
-        inst.bound = false;
+        remove_created(dir_fd_.get(), inst.name.c_str(), inst.created);
+        inst.created = {};
     }
-    if (pid_written_) ::unlink(pid_path_.c_str());
-    pid_written_ = false;
+    if (qexo_fd_.valid()) remove_created(qexo_fd_.get(), "qexo_sim.pid", pid_file_);
+    pid_file_ = {};
+    // The lock file stays (removing it would let a waiter lock a file that
+    // is gone); its process id goes, since the lock is released now.
+    if (lock_fd_.valid()) (void)!::ftruncate(lock_fd_.get(), 0);
+    lock_fd_.reset();
 }
 
 } // namespace

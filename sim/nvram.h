@@ -45,11 +45,18 @@ NvramLoad parse_nvram_text(std::string_view text);
 
 std::string format_nvram_text(const Nvram &vars);
 
-// Reads the file; a missing file is an empty NVRAM.
+// The largest NVRAM file the simulator reads or writes: room for more than
+// a hundred variables of the longest name and value. A larger file is
+// refused whole rather than read into memory.
+inline constexpr std::size_t kMaxNvramFileSize = 1024 * 1024;
+
+// Reads the file; a missing file is an empty NVRAM. A file larger than
+// kMaxNvramFileSize is refused.
 NvramLoad load_nvram_file(const std::string &path);
 
-// Replaces the file atomically: a temporary file beside it, flushed to
-// disk, then renamed over it. On failure the old file stays and error says why.
+// Replaces the file atomically: a temporary file beside it, then renamed
+// over it. A text larger than kMaxNvramFileSize is not written. On failure
+// the old file stays and error says why.
 bool store_nvram_file(const std::string &path, const Nvram &vars, std::string *error);
 
 } // namespace qexo

@@ -115,6 +115,14 @@ constexpr OptionDef kOptions[] = {
          if (code) c.ipv6_errcode = *code;
          return code.has_value();
      }},
+    {"exit-with-parent", optional_argument,
+     [](std::string_view v, Config &c) {
+         const auto pid = parse_decimal(v, 0x7FFFFFFF);
+         c.exit_with_parent = pid.has_value();
+         if (pid) c.parent_pid = *pid;
+         return pid.has_value();
+     },
+     "0"},
     {"help", no_argument, nullptr},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
@@ -293,10 +301,16 @@ Serves the management processor's channel devices DIR/vmfs/devices/char/
 vmkdriver/mpchan-d0ccb0 to mpchan-d0ccb15 as SOCK_SEQPACKET sockets, one
 packet per message; every message received gets exactly one message back,
 the reply packet or an empty message when there is none. NVRAM lives in
-DIR/qexo/nvram (NAME=HEX lines), every packet is logged to
-DIR/qexo/packets.log, and the process id is written to DIR/qexo/qexo_sim.pid
-once every socket listens. SIGTERM or SIGINT removes the sockets and the pid
-file and exits 0.
+DIR/qexo/nvram (NAME=HEX lines, at most 1048576 bytes: a larger file is
+refused), every packet is logged to DIR/qexo/packets.log, and the process id
+is written to DIR/qexo/qexo_sim.pid once every socket listens. SIGTERM or
+SIGINT removes the sockets and the pid file and exits 0.
+
+One simulator serves a root: before anything else it takes an exclusive
+lock on DIR/qexo/qexo_sim.lock (holding its process id) for as long as it
+runs; a second one started on the root is refused with the holder's id.
+Temporary files of an NVRAM or pid file write that a killed simulator left
+(nvram.XXXXXX, qexo_sim.pid.XXXXXX) are removed at start.
 
 Answered: IPMI (svc 1) network function 0x36 command 0x02, NVRAM read
 (sub-type 4) and write (sub-type 5); svc 0 command 0x0032 (IPv4
@@ -331,11 +345,16 @@ an option may be shortened to any beginning that names it alone):
   --ipv6-disabled            clear the IPv6-enabled bit (bit 0)
   --ipv4-disabled            clear the IPv4-enabled bit (bit 1)
   --ipv6-errcode N           errcode of the IPv6 answer (default 0)
+  --exit-with-parent[=PID]   end as on SIGTERM when the parent process ends;
+                             with PID, refuse to start unless PID is the
+                             parent (it may have ended before the simulator
+                             could watch it)
   --help                     show this text
 
 A bad option or a bad NVRAM line: one line on standard error, exit status 2.
-A root that cannot be served (an instance socket still served by another
-process, another kind of file at an instance path): exit status 1.
+A root that cannot be served (locked by another simulator, an instance
+socket still served by another process, another kind of file at an instance
+path), or a parent that has already ended: exit status 1.
 )";
 }
 

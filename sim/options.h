@@ -45,6 +45,10 @@ struct Config {
     bool ipv6_enabled = true;
     bool ipv4_enabled = true;
     std::uint32_t ipv6_errcode = 0;
+    // End when the parent process ends; parent_pid 0: whichever process is
+    // the parent when the simulator starts.
+    bool exit_with_parent = false;
+    std::uint32_t parent_pid = 0;
 };
 
 struct ParseResult {

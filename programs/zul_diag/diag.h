@@ -19,7 +19,8 @@ int cmd_notice(int argc, char **argv);
 int cmd_software(int argc, char **argv);
 int cmd_vibs(int argc, char **argv);
 
-// Prints the usage line on standard error and returns 2.
-int usage_error();
+// Prints the command's usage line on standard error (the general one when
+// command is no command's name) and returns 2.
+int usage_error(const char *command);
 
 } // namespace zul::diag

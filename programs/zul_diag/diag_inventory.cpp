@@ -32,7 +32,7 @@ void print_record(const sw_table &r) {
 } // namespace
 
 int cmd_software(int argc, char **argv) {
-    if (argc > 2) return usage_error();
+    if (argc > 2) return usage_error(argv[0]);
     init_sw_installed_table();
     int status = 0;
     if (argc == 2) {
@@ -60,7 +60,7 @@ int cmd_software(int argc, char **argv) {
 }
 
 int cmd_vibs(int argc, char **argv) {
-    if (argc != 2 || argv[1][0] == '\0') return usage_error();
+    if (argc != 2 || argv[1][0] == '\0') return usage_error(argv[0]);
     std::string dir = argv[1];
     if (dir.back() != '/') dir += '/';
     zul::base::UniqueDirents listing;

@@ -2,16 +2,23 @@
 // queries, the entity-MIB refresh and the configuration notice.
 #include "diag.h"
 
+#include "base/unique_fd.h"
 #include "utils.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zul::diag {
 namespace {
 
 constexpr long kMaxRefreshCount = 1000000;
+// A notice record: the 8-byte packet header, then the text and its NUL.
+constexpr std::size_t kNoticeRecordSize = 264;
+constexpr std::size_t kNoticeHeaderSize = 8;
 
 // A decimal count from 1 to kMaxRefreshCount, or 0.
 long parse_count(const char *text) {
@@ -25,8 +32,8 @@ long parse_count(const char *text) {
 
 } // namespace
 
-int cmd_mp_ipv4(int argc, char **) {
-    if (argc != 1) return usage_error();
+int cmd_mp_ipv4(int argc, char **argv) {
+    if (argc != 1) return usage_error(argv[0]);
     char address[128] = "";
     const int rc = get_Qexo_IPv4(address);
     if (rc != 0) {
@@ -37,8 +44,8 @@ int cmd_mp_ipv4(int argc, char **) {
     return 0;
 }
 
-int cmd_mp_ipv6(int argc, char **) {
-    if (argc != 1) return usage_error();
+int cmd_mp_ipv6(int argc, char **argv) {
+    if (argc != 1) return usage_error(argv[0]);
     char address[128] = "";
     int ipv6_enabled = -1;
     int ipv4_enabled = -1;
@@ -52,26 +59,80 @@ int cmd_mp_ipv6(int argc, char **) {
 }
 
 int cmd_ent_mib(int argc, char **argv) {
-    if (argc > 2) return usage_error();
-    long count = 1;
-    if (argc == 2) {
-        count = parse_count(argv[1]);
-        if (count == 0) return usage_error();
+    // ent-mib [-v] [COUNT]
+    bool each = false;
+    int next = 1;
+    if (next < argc && std::strcmp(argv[next], "-v") == 0) {
+        each = true;
+        ++next;
     }
-    int status = 0;
+    long count = 1;
+    if (next < argc) {
+        count = parse_count(argv[next++]);
+        if (count == 0) return usage_error(argv[0]);
+    }
+    if (next != argc) return usage_error(argv[0]);
+    long failed = 0;
     for (long i = 0; i < count; ++i) {
         const int rc = update_ent_mib_xml();
-        std::printf("%d\n", rc);
-        if (rc != 0) status = 1;
+        if (each) std::printf("%d\n", rc);
+        if (rc != 0) ++failed;
     }
-    return status;
+    std::printf("%ld %s, %ld failed\n", count, count == 1 ? "refresh" : "refreshes", failed);
+    return failed == 0 ? 0 : 1;
 }
 
 int cmd_notice(int argc, char **argv) {
-    if (argc != 2) return usage_error();
-    std::fflush(stdout);
-    zul_sockfd = 1;
-    return send_host_config_chg_to_Qexo(argv[1]);
+    // notice [--hex] TEXT
+    const bool as_hex = argc == 3 && std::strcmp(argv[1], "--hex") == 0;
+    if ((argc != 2 && !as_hex) || (argc == 2 && std::strcmp(argv[1], "--hex") == 0)) {
+        return usage_error(argv[0]);
+    }
+    char *text = argv[argc - 1];
+    if (!as_hex && ::isatty(STDOUT_FILENO) == 1) {
+        std::fprintf(stderr,
+                     "zul_diag: a notice is a binary record of %zu bytes: redirect "
+                     "standard output to a file or a pipe, or print it with notice "
+                     "--hex TEXT\n",
+                     kNoticeRecordSize);
+        return 2;
+    }
+    int status = 1;
+    if (!as_hex) {
+        std::fflush(stdout);
+        zul_sockfd = STDOUT_FILENO;
+        status = send_host_config_chg_to_Qexo(text);
+    } else {
+        // The record goes through a pipe and comes back to be shown; it is
+        // far smaller than a pipe holds, so the write cannot block.
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            std::fprintf(stderr, "zul_diag: pipe: %s\n", std::strerror(errno));
+            return 1;
+        }
+        const zul::base::UniqueFd read_end(fds[0]);
+        zul::base::UniqueFd write_end(fds[1]);
+        zul_sockfd = write_end.get();
+        status = send_host_config_chg_to_Qexo(text);
+        zul_sockfd = -1;
+        write_end.reset();
+        unsigned char record[kNoticeRecordSize + 1];
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(read_end.get(), record + got, sizeof record - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got == sizeof record) break;
+        }
+        for (std::size_t i = 0; i < got; ++i)
+            std::printf("%02x%c", record[i], i % 16 == 15 || i + 1 == got ? '\n' : ' ');
+    }
+    if (status != 0) {
+        std::fprintf(stderr, "zul_diag: no notice written: TEXT must be shorter than %zu bytes\n",
+                     kNoticeRecordSize - kNoticeHeaderSize);
+    }
+    return status;
 }
 
 } // namespace zul::diag

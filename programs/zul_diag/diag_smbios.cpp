@@ -115,14 +115,19 @@ int cmd_smbios(int argc, char **argv) {
 
     const LoadedTable table(1);
     if (!table.ok) return cannot_load();
+    u_char *first = nullptr;
+    if (SmbGetRecord(&first) == 0) {
+        std::fprintf(stderr, "zul_diag: the SMBIOS table holds no structures\n");
+        return 1;
+    }
     for (int type : types)
         print_type(type);
     std::fflush(stdout);
     return 0;
 }
 
-int cmd_fwtable(int argc, char **) {
-    if (argc != 1) return usage_error();
+int cmd_fwtable(int argc, char **argv) {
+    if (argc != 1) return usage_error(argv[0]);
     const LoadedTable table(0);
     if (!table.ok) return cannot_load();
     PZUL_FW_TBL entries = nullptr;
@@ -134,10 +139,10 @@ int cmd_fwtable(int argc, char **) {
 }
 
 int cmd_fwversion(int argc, char **argv) {
-    if (argc != 3) return usage_error();
+    if (argc != 3) return usage_error(argv[0]);
     const auto bus = parse_number(argv[1], 255);
     const auto device = parse_number(argv[2], 255);
-    if (!bus || !device) return usage_error();
+    if (!bus || !device) return usage_error(argv[0]);
     const LoadedTable table(0);
     if (!table.ok) return cannot_load();
     // The lookup leaves the buffer alone when nothing matches; a version
@@ -146,18 +151,27 @@ int cmd_fwversion(int argc, char **argv) {
     constexpr char kUnwritten = '\x01';
     char version[128] = {kUnwritten, '\0'};
     getFwVersionfromBios(static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device), version);
-    if (version[0] == kUnwritten) return 1;
+    if (version[0] == kUnwritten) {
+        std::fprintf(stderr,
+                     "zul_diag: the firmware table has no version for PCI bus 0x%lx device 0x%lx\n",
+                     *bus, *device);
+        return 1;
+    }
     std::printf("%s\n", version);
     std::fflush(stdout);
     return 0;
 }
 
 int cmd_hdloc(int argc, char **argv) {
-    if (argc != 2) return usage_error();
+    if (argc != 2) return usage_error(argv[0]);
     const LoadedTable table(1);
     if (!table.ok) return cannot_load();
     const char *location = SmbGetHdLoc(argv[1]);
-    if (location == nullptr) return 1;
+    if (location == nullptr) {
+        std::fprintf(stderr, "zul_diag: no drive with serial number %s in the SMBIOS table\n",
+                     argv[1]);
+        return 1;
+    }
     std::printf("%s\n", location);
     std::fflush(stdout);
     return 0;

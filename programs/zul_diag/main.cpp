@@ -25,8 +25,10 @@ constexpr Command kCommands[] = {
     {"hdloc", cmd_hdloc, "SERIAL", "location of the drive with that serial number"},
     {"mp-ipv4", cmd_mp_ipv4, "", "the management processor's IPv4 address"},
     {"mp-ipv6", cmd_mp_ipv6, "", "the management processor's IPv6 address and flags"},
-    {"ent-mib", cmd_ent_mib, "[COUNT]", "refresh the entity-MIB registration file"},
-    {"notice", cmd_notice, "TEXT", "write a configuration notice to standard output"},
+    {"ent-mib", cmd_ent_mib, "[-v] [COUNT]",
+     "refresh the entity-MIB file COUNT times (-v: each result)"},
+    {"notice", cmd_notice, "[--hex] TEXT",
+     "write a configuration notice record (--hex: as hex text)"},
     {"software", cmd_software, "[NAME]", "the installed-software inventory"},
     {"vibs", cmd_vibs, "DIR", "parse the package descriptors in DIR"},
 };
@@ -40,10 +42,23 @@ void print_help() {
     }
 }
 
+const Command *find_command(const char *name) {
+    for (const auto &c : kCommands) {
+        if (name != nullptr && std::strcmp(name, c.name) == 0) return &c;
+    }
+    return nullptr;
+}
+
 } // namespace
 
-int usage_error() {
-    std::fprintf(stderr, "usage: zul_diag COMMAND [ARGS] (zul_diag --help lists the commands)\n");
+int usage_error(const char *command) {
+    if (const Command *c = find_command(command)) {
+        std::fprintf(stderr, "usage: zul_diag %s%s%s\n", c->name, *c->args != '\0' ? " " : "",
+                     c->args);
+    } else {
+        std::fprintf(stderr,
+                     "usage: zul_diag COMMAND [ARGS] (zul_diag --help lists the commands)\n");
+    }
     return 2;
 }
 
@@ -51,13 +66,12 @@ int usage_error() {
 
 int main(int argc, char **argv) {
     zul::host::start();
-    if (argc < 2) return zul::diag::usage_error();
+    if (argc < 2) return zul::diag::usage_error(nullptr);
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         zul::diag::print_help();
         return 0;
     }
-    for (const auto &c : zul::diag::kCommands) {
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
-    }
-    return zul::diag::usage_error();
+    if (const auto *c = zul::diag::find_command(argv[1])) return c->run(argc - 1, argv + 1);
+    std::fprintf(stderr, "zul_diag: unknown command: %s\n", argv[1]);
+    return zul::diag::usage_error(nullptr);
 }

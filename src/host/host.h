@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 namespace zul::host {
@@ -56,5 +59,15 @@ long channel_write(int fd, const void *buf, std::size_t len);
 // and returns its length, or a negative value when there is none.
 int channel_request(int fd, unsigned long request, void *buf);
 void channel_close(int fd);
+
+// --- waits and clocks -------------------------------------------------------
+// Every wait and every clock read of the library and the programs. The sim
+// build can run them on a fake clock for tests (host_sim.h).
+void sleep(unsigned seconds);
+void usleep(useconds_t micros);
+std::time_t time();
+int gettimeofday(struct timeval *tv);
+// The kernel's system information (uptime among it).
+int sysinfo(struct sysinfo *info);
 
 } // namespace zul::host

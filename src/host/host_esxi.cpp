@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -40,5 +41,11 @@ int channel_open(const char *device_path) { return ::open(device_path, O_RDWR | 
 long channel_write(int fd, const void *buf, std::size_t len) { return ::write(fd, buf, len); }
 int channel_request(int fd, unsigned long request, void *buf) { return ::ioctl(fd, request, buf); }
 void channel_close(int fd) { ::close(fd); }
+
+void sleep(unsigned seconds) { (void)::sleep(seconds); }
+void usleep(useconds_t micros) { (void)::usleep(micros); }
+std::time_t time() { return std::time(nullptr); }
+int gettimeofday(struct timeval *tv) { return ::gettimeofday(tv, nullptr); }
+int sysinfo(struct sysinfo *info) { return ::sysinfo(info); }
 
 } // namespace zul::host

@@ -37,4 +37,19 @@ int take_instance_lock(const std::string &canonical_device);
 // Quotes text as one /bin/sh word.
 std::string shell_quote(std::string_view text);
 
+// The clock of the simulated host. Real by default; fake when ZUL_SIM_CLOCK
+// is "fake" (read once, at the first wait or clock read) or after
+// set_clock(Clock::fake). On the fake clock a wait returns at once and
+// appends one line to ROOT/var/run/sleeps ("sleep 1", "usleep 100"), and
+// the clock reads run ahead of the real clock by the time slept so far.
+// While ROOT/var/run/sleeps.hold exists, a wait of whole seconds returns
+// only once it is removed: a test acts in that wait (it stops qexo_sim, say)
+// and then lets the program go on.
+enum class Clock { real, fake };
+Clock clock();
+void set_clock(Clock clock);
+
+inline constexpr const char *kSleepsFile = "/var/run/sleeps";
+inline constexpr const char *kSleepHoldFile = "/var/run/sleeps.hold";
+
 } // namespace zul::host::sim

@@ -4,6 +4,7 @@
 #include "host/host_sim.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -32,8 +33,15 @@ std::string normalised(std::string_view dir) {
     return out;
 }
 
+// The programs of the sim build run on a host root only; the message says
+// where one comes from.
 [[noreturn]] void refuse_root() {
-    std::fputs("ZUL_SIM_ROOT must be set to the absolute path of an existing directory\n", stderr);
+    const char *self = program_invocation_short_name;
+    std::fprintf(stderr,
+                 "%s: ZUL_SIM_ROOT must be set to the absolute path of an existing directory, a "
+                 "host root: run the program through ./simhost (./simhost %s ARGS...), or set "
+                 "ZUL_SIM_ROOT to a host root such as ./simhost --root prints\n",
+                 self, self);
     std::exit(2);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "host/host.h"
+#include "link/channel.h"
 
 #include <array>
 #include <cstdio>
@@ -32,6 +33,13 @@ int next_seqno() {
 }
 
 } // namespace
+
+namespace zul::channel {
+
+int last_seqno() { return msg_seqno; }
+void set_last_seqno(int seqno) { msg_seqno = seqno; }
+
+} // namespace zul::channel
 
 extern "C" {
 
@@ -81,7 +89,7 @@ int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, s
         zul::base::put_le16(hdr + 6, 0);
     }
     if (zul::host::channel_write(_fd, inBuf, inSz) < 0) return -1;
-    ::usleep(kWriteReadPauseUs);
+    zul::host::usleep(kWriteReadPauseUs);
     const int got = mpchan_read(_fd, outBuf, static_cast<int>(outSz));
     if (got < 0) return -1;
     if (resp_len != nullptr) *resp_len = got;

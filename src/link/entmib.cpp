@@ -92,10 +92,10 @@ int zul_set_snmp_community(const char *community) {
 const char *zul_get_snmp_community(void) { return snmp_community; }
 
 int update_ent_mib_xml(void) {
-    if (std::time(nullptr) < timeToUpdateQexoIP) return 0;
+    if (zul::host::time() < timeToUpdateQexoIP) return 0;
     debugMsg("entitY:  update_ent_mib_xml...\n");
     // Set before the queries: a failed attempt waits its turn as well.
-    timeToUpdateQexoIP = static_cast<std::int32_t>(std::time(nullptr) + kRefreshSeconds);
+    timeToUpdateQexoIP = static_cast<std::int32_t>(zul::host::time() + kRefreshSeconds);
 
     char ipv6[kTextSize] = "";
     const int ipv6_rc = get_Qexo_IPv6(ipv6, nullptr, nullptr);

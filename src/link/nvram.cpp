@@ -5,13 +5,13 @@
 #include "base/bytes.h"
 #include "base/owned.h"
 #include "base/unique_fd.h"
+#include "host/host.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
 extern "C" {
 const char *trapIntervalEV = "VQHVM8";
@@ -55,7 +55,7 @@ bool read_with_retries(int fd, const char *name, unsigned char *value, unsigned 
                     capacity, &status, &length) == 0) {
             return true;
         }
-        ::sleep(kRetrySleepSeconds);
+        zul::host::sleep(kRetrySleepSeconds);
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // Time stamps, the kernel uptime and two string trims.
 #include "services/timetext.h"
 
+#include "host/host.h"
 #include "utils.h"
 
 #include <cctype>
@@ -15,7 +16,7 @@ constexpr std::size_t kDateTimeSize = 64;
 // The text of the last _getTime call.
 char timeSS[kTimeTextSize];
 
-int query_sysinfo(struct sysinfo *info) { return ::sysinfo(info); }
+int query_sysinfo(struct sysinfo *info) { return zul::host::sysinfo(info); }
 
 bool in_kept_range(unsigned char c) { return c >= 0x21 && c <= 0x7D; }
 
@@ -45,13 +46,13 @@ extern "C" {
 void init_etime(struct timeval *the_time) {
     if (the_time == nullptr) return;
     // The remembered previous time is the second of the caller's two values.
-    ::gettimeofday(&the_time[1], nullptr);
+    (void)zul::host::gettimeofday(&the_time[1]);
 }
 
 char *_getTime(void) {
-    const std::time_t seconds = std::time(nullptr);
+    const std::time_t seconds = zul::host::time();
     struct timeval now {};
-    ::gettimeofday(&now, nullptr);
+    (void)zul::host::gettimeofday(&now);
     zul::timetext::format_time(seconds, now.tv_usec, timeSS, sizeof timeSS);
     return timeSS;
 }

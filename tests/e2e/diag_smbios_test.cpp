@@ -90,17 +90,43 @@ TEST(DiagSmbios, Errors) {
         EXPECT_EQ(r.out, "") << bad;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad;
     }
-    for (const auto &args : std::vector<std::vector<std::string>>{{"fwversion"},
-                                                                  {"fwversion", "1"},
-                                                                  {"fwversion", "x", "1"},
-                                                                  {"fwversion", "1", "256"},
-                                                                  {"hdloc"},
-                                                                  {"hdloc", "a", "b"},
-                                                                  {"fwtable", "extra"}}) {
-        const auto r = diag(root, args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_EQ(r.err, "usage: zul_diag COMMAND [ARGS] (zul_diag --help lists the commands)\n");
+    struct Usage {
+        std::vector<std::string> args;
+        const char *line;
+    };
+    const std::vector<Usage> usages = {
+        {{"fwversion"}, "usage: zul_diag fwversion BUS DEVICE\n"},
+        {{"fwversion", "1"}, "usage: zul_diag fwversion BUS DEVICE\n"},
+        {{"fwversion", "x", "1"}, "usage: zul_diag fwversion BUS DEVICE\n"},
+        {{"fwversion", "1", "256"}, "usage: zul_diag fwversion BUS DEVICE\n"},
+        {{"hdloc"}, "usage: zul_diag hdloc SERIAL\n"},
+        {{"hdloc", "a", "b"}, "usage: zul_diag hdloc SERIAL\n"},
+        {{"fwtable", "extra"}, "usage: zul_diag fwtable\n"},
+    };
+    for (const auto &u : usages) {
+        const auto r = diag(root, u.args);
+        EXPECT_EQ(r.status, 2) << u.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, u.line);
     }
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"frob"}, {"frob", "1"}}) {
+        const auto r = diag(root, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  std::string(args.empty() ? "" : "zul_diag: unknown command: frob\n") +
+                      "usage: zul_diag COMMAND [ARGS] (zul_diag --help lists the commands)\n");
+    }
+}
+
+TEST(DiagSmbios, TableWithoutStructuresIsSaid) {
+    TempRoot root;
+    EntryPointOptions empty;
+    empty.table_length = 0;
+    write_image(root, Image().bytes(empty));
+    const auto r = diag(root, {"smbios"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zul_diag: the SMBIOS table holds no structures\n");
 }
 
 TEST(DiagSmbios, FirmwareTable) {
@@ -133,19 +159,35 @@ TEST(DiagSmbios, FirmwareVersionAndDriveLocation) {
         std::vector<std::string> args;
         int status;
         const char *out;
+        const char *err = "";
     } cases[] = {
         {{"fwversion", "18", "0"}, 0, "2.3.1\n"},
         {{"fwversion", "0x12", "0x0"}, 0, "2.3.1\n"},
         {{"fwversion", "2", "0"}, 0, "1.0.16 LOM\n"},
-        {{"fwversion", "0x37", "1"}, 1, ""},
+        {{"fwversion", "0x37", "1"},
+         1,
+         "",
+         "zul_diag: the firmware table has no version for PCI bus 0x37 device 0x1\n"},
+        {{"fwversion", "0", "0"},
+         1,
+         "",
+         "zul_diag: the firmware table has no version for PCI bus 0x0 device 0x0\n"},
         {{"hdloc", "S3EVNX0K654321"}, 0, "Port=1I:Box=1:Bay=2\n"},
         {{"hdloc", "S3EVNX0K123456-extra"}, 0, "Port=1I:Box=1:Bay=1\n"},
-        {{"hdloc", "S3EVNX"}, 1, ""},
+        {{"hdloc", "S3EVNX"},
+         1,
+         "",
+         "zul_diag: no drive with serial number S3EVNX in the SMBIOS table\n"},
+        {{"hdloc", "XYZ"},
+         1,
+         "",
+         "zul_diag: no drive with serial number XYZ in the SMBIOS table\n"},
     };
     for (const auto &c : cases) {
         const auto r = diag(root, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[1];
         EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
     }
 }
 

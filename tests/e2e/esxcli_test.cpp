@@ -765,36 +765,36 @@ TEST_F(FakeTool, AMissingToolAndABadCommandName) {
 
 // ---- ./simhost esxcli ---------------------------------------------------------------
 
-// The script in a copy of the tree's pieces it uses, with this build as its
-// build folder, so that its host root is a fresh one.
+// The script on a host of its own (--state), with this build's programs.
 TEST(SimhostEsxcli, SetThenGetThroughTheScript) {
-    TempRoot tree;
-    const fs::path t = tree.path();
-    const fs::path src = zul::testing::source_dir();
-    fs::copy_file(src / "simhost", t / "simhost");
-    fs::copy(src / "simhost.d", t / "simhost.d", fs::copy_options::recursive);
-    fs::create_directories(t / "packaging");
-    fs::copy_file(src / "packaging/esxcli-zul.xml", t / "packaging/esxcli-zul.xml");
-    fs::create_directory_symlink(zul::testing::build_dir(), t / "build");
-    const std::string script = (t / "simhost").string();
-
+    TempRoot state;
+    const std::string script = zul::testing::source_dir() + "/simhost";
+    const auto on = [&state](std::vector<std::string> args) {
+        std::vector<std::string> out = {"--state", state.path(), "--build",
+                                        zul::testing::build_dir(), "--no-build"};
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    };
     const RunResult set =
-        zul::testing::run(script, {"esxcli", "zul", "trap", "set", "--interval=5", "--unit=M"});
+        zul::testing::run(script, on({"esxcli", "zul", "trap", "set", "--interval=5", "--unit=M"}));
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] or "
                        "[300 second(s)]\nZUL will be restarted within 2 minutes.\n");
     const RunResult get =
-        zul::testing::run(script, {"esxcli", "--formatter=json", "zul", "trap", "get"});
+        zul::testing::run(script, on({"esxcli", "--formatter=json", "zul", "trap", "get"}));
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, "{\"IntervalSeconds\": 300, \"Enabled\": true, \"Status\": \"OK\", "
                        "\"Output\": " +
                            kTrap300Lines + "}\n");
-    EXPECT_TRUE(fs::exists(t / ".simhost/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
+    EXPECT_TRUE(state.exists("/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
     // The tool's own exit status 1 for an enabled reverse mode is an answer.
-    ASSERT_EQ(zul::testing::run(script, {"pqtd_rev_esxcli", "-E"}).status, 0);
-    const RunResult rev = zul::testing::run(script, {"esxcli", "zul", "reversemode", "get"});
+    ASSERT_EQ(zul::testing::run(script, on({"pqtd_rev_esxcli", "-E"})).status, 0);
+    const RunResult rev = zul::testing::run(script, on({"esxcli", "zul", "reversemode", "get"}));
     EXPECT_EQ(rev.status, 0) << rev.err;
     EXPECT_NE(rev.out.find("   Enabled: true\n"), std::string::npos) << rev.out;
+    const RunResult shipped = zul::testing::run(script, on({"--shipped", "esxcli", "zul"}));
+    EXPECT_EQ(shipped.status, 2);
+    EXPECT_NE(shipped.err.find("esxcli runs the sim build's programs"), std::string::npos);
 }
 
 // The esxi build of the renderer, as packaged, answers as the sim one does.

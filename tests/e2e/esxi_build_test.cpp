@@ -1,6 +1,7 @@
 // The esxi build on a machine without the ESXi host's devices and files:
 // the tools find no supported server and say so.
 #include "support/harness.h"
+#include "support/tool_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,13 @@ class EsxiBuild : public ::testing::Test {
 
 TEST_F(EsxiBuild, IntervalToolReportsUsageLoggingDisabled) {
     const auto r = zul::testing::run(zul::testing::esxi_program("zul_esxcli"), {"-z"});
-    EXPECT_EQ(r.out, "Current CPU and Memory Usage periodic logging interval to YRN is [0] "
-                     "minute(s).\nCPU and Memory Usage periodic logging to YRN is Disabled.\n");
+    EXPECT_EQ(r.out, zul::testing::texts::usage_report(0));
     EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(EsxiBuild, ReverseModeToolFindsNoSupportedServer) {
     const auto r = zul::testing::run(zul::testing::esxi_program("pqtd_rev_esxcli"), {"-C"});
-    EXPECT_EQ(r.out, "PQT is not supported on this system.\n");
+    EXPECT_EQ(r.out, zul::testing::texts::kRevNotSupported);
     EXPECT_EQ(r.status, 0);
 }
 

@@ -2,10 +2,13 @@
 // out host under one fault at a time (of the simulator, the channel, the
 // management processor's answers, or the host's files). Each run must end
 // normally with the output and status the tools give for that fault, within
-// the retries they make: the number of requests each run sends is checked,
-// so an extra retry (and its one-second sleep) fails the case.
+// the retries they make: the number of requests each run sends and the
+// one-second waits it makes (on the sim seam's fake clock) are checked, so
+// an extra retry or a missing wait fails the case.
+#include "host/host_sim.h"
 #include "support/harness.h"
 #include "support/host_layout.h"
+#include "support/tool_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -35,28 +38,9 @@ constexpr const char *kEsxcli = "zul_esxcli";
 constexpr const char *kRev = "pqtd_rev_esxcli";
 constexpr const char *kDiag = "zul_diag";
 
-std::string trap_report(int seconds) {
-    return "Current Periodic Test Trap Interval is [" + std::to_string(seconds) +
-           "] seconds.\nPeriodic Test Trap is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
-}
-std::string usage_report(int seconds) {
-    return "Current CPU and Memory Usage periodic logging interval to YRN is [" +
-           std::to_string(seconds / 60) + "] minute(s).\nCPU and Memory Usage periodic logging " +
-           "to YRN is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
-}
-const std::string kTrapNotSupported = "ZUL Periodic Trap is not supported on this system.\n";
-const std::string kRevNotSupported = "PQT is not supported on this system.\n";
-const std::string kRevOn =
-    "PQT Reverse Mode is Enabled.\nPQT Reverse Proxy Service is not running.\n";
-const std::string kRevOff =
-    "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n";
-const std::string kSnmpOff = "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n";
-const std::string kRevRestart =
-    "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n";
-const std::string kRevEnableFailed =
-    "Failed to enable PQT Reverse Mode.  Please try again later.\n";
-const std::string kTrapDisabled =
-    "Periodic Test Trap has been Disabled.\nZUL will be restarted within 2 minutes.\n";
+using namespace zul::testing::texts;
+
+const std::string kTrapDisabled = "Periodic Test Trap has been Disabled.\n" + kTrapRestart;
 const std::string kIpv4 = "10.1.2.3\n";
 const std::string kNoTable = "zul_diag: cannot load the SMBIOS table\n";
 const std::string kIpv4Refused = "zul_diag: IPv4 query failed (1)\n";
@@ -75,9 +59,10 @@ struct Step {
     int status;
     std::string err = "";         // standard error: empty, or a text it contains
     int requests = -1;            // requests sent to qexo_sim by this run; -1: not checked
+    int sleeps = 0;               // one-second waits of this run
     std::string log = "";         // a message the run must write to the system log
     Text out_match = Text::exact; // contains: out is a part of the output
-    int kill_at_lines = 0;        // kill qexo_sim once this run added this many packet log lines
+    bool kill_in_sleep = false;   // kill qexo_sim in this run's first one-second wait
     bool kill_before = false;     // kill qexo_sim before this run
 };
 
@@ -197,14 +182,14 @@ const Fault kFaults[] = {
     {"SimulatorKilledDuringReadRetries",
      // Killed in the sleep after the first unanswered read: the open
      // handle's peer is gone, the retries fail at once, -z finds no device.
-     {{kEsxcli, {"-s", "-z"}, trap_report(0) + usage_report(0), 0, "", 2, "", Text::exact, 2},
+     {{kEsxcli, {"-s", "-z"}, trap_report(0) + usage_report(0), 0, "", 2, 3, "", Text::exact, true},
       {kRev, {"-C"}, kRevOff, 0},
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
      {"--no-reply=ipmi"}},
     {"SimulatorKilledAfterStore",
      // Killed in the sleep between the stored flag and its read-back.
      {{kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1},
-      {kRev, {"-E"}, kRevEnableFailed, 0, "", 2, "", Text::exact, 4},
+      {kRev, {"-E"}, kRevEnableFailed, 0, "", 2, 3, "", Text::exact, true},
       {kEsxcli, {"-s"}, trap_report(0), 0},
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4Refused}},
      {},
@@ -213,41 +198,41 @@ const Fault kFaults[] = {
      kNvram},
     {"SimulatorKilledBetweenRuns",
      {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
-      {kEsxcli, {"-s"}, trap_report(0), 0, "", -1, "", Text::exact, 0, true},
+      {kEsxcli, {"-s"}, trap_report(0), 0, "", -1, 0, "", Text::exact, false, true},
       {kRev, {"-C"}, kRevOff, 0}}},
     {"NoReply",
      // Each read: three attempts of two exchanges, one second after each.
-     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 6},
-      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 8},
-      {kRev, {"-C"}, kRevOff, 0, "", 6},
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 6, 3},
+      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 8, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 6, 3},
       {kDiag, {"mp-ipv4"}, "", 1, kIpv4NoAnswer, 1}},
      {"--no-reply"}},
     {"MismatchedSequenceNumber",
-     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
-      {kRev, {"-C"}, kRevOff, 0, "", 3},
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3, 3},
       {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
      {"--mismatch", "seq"}},
     {"MismatchedNetworkFunction",
-     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
-      {kRev, {"-C"}, kRevOff, 0, "", 3},
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3, 3},
       {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
      {"--mismatch", "netfn"}},
     {"MismatchedCommand",
-     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
-      {kRev, {"-C"}, kRevOff, 0, "", 3},
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3, 3},
       {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
      {"--mismatch", "cmd"}},
     {"CompletionCodeC1",
      // Reads are retried; a store is tried once.
-     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3},
-      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 4},
-      {kRev, {"-C"}, kRevOff, 0, "", 3},
+     {{kEsxcli, {"-s"}, trap_report(0), 0, "", 3, 3},
+      {kEsxcli, {"-e", "5", "M"}, "", 1, "", 4, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3, 3},
       {kDiag, {"mp-ipv4"}, kIpv4, 0, "", 1}},
      {"--completion-code", "C1"}},
     {"CompletionCodeFF",
-     {{kEsxcli, {"-z"}, usage_report(0), 0, "", 3},
-      {kEsxcli, {"-n", "1"}, "", 1, "", 4},
-      {kRev, {"-C"}, kRevOff, 0, "", 3}},
+     {{kEsxcli, {"-z"}, usage_report(0), 0, "", 3, 3},
+      {kEsxcli, {"-n", "1"}, "", 1, "", 4, 3},
+      {kRev, {"-C"}, kRevOff, 0, "", 3, 3}},
      {"--completion-code", "FF"}},
     {"Status88VariablesMissing",
      // Each read finds no variable and stores the default 0.
@@ -290,6 +275,7 @@ const Fault kFaults[] = {
        0,
        "",
        1,
+       0,
        "esxcli: Disable and stop PQT Reverse Proxy Service."}},
      {"--read-status", "VQHVM8=05", "--write-status", "VQHVM8=05", "--read-status", "VQHVM6=05"}},
     {"StatusFF",
@@ -306,7 +292,7 @@ const Fault kFaults[] = {
        0,
        "",
        1},
-      {kRev, {"-E"}, kRevEnableFailed, 0, "", 7}},
+      {kRev, {"-E"}, kRevEnableFailed, 0, "", 7, 3}},
      {"--read-status", "VQHVM9=ff", "--read-status", "VQHVM6=ff"},
      true,
      kNvramRevOff,
@@ -322,14 +308,14 @@ const Fault kFaults[] = {
     {"MarkerDirectoryMissing",
      // The change is stored and announced; only the marker cannot be made.
      {{kEsxcli, {"-d"}, kTrapDisabled, 0, "touch:", 2},
-      {kRev, {"-E"}, kRevRestart, 0, "touch:", 3}},
+      {kRev, {"-E"}, kRevRestart, 0, "touch:", 3, 1}},
      {},
      true,
      kNvramRevOff,
      {"VQHVM8=00000000", "VQHVM9=3c000000", "VQHVM6=01"},
      [](const TempRoot &root) { root.remove("/opt/zuld/tmp"); }},
     {"SnmpConfigurationMissing",
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, 0, logged(kSnmpOff)},
       {kEsxcli, {"-s"}, trap_report(300), 0, "", 1}},
      {},
      true,
@@ -338,7 +324,7 @@ const Fault kFaults[] = {
      [](const TempRoot &root) { root.remove("/etc/vmware/snmp.xml"); }},
     {"SnmpConfigurationUnopenable",
      // A link to itself: no one, root included, can open it.
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, 0, logged(kSnmpOff)}},
      {},
      true,
      kNvramRevOff,
@@ -348,7 +334,7 @@ const Fault kFaults[] = {
      }},
     {"SnmpConfigurationUnreadable",
      // Opens, but every read fails (EIO), root included.
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, 0, logged(kSnmpOff)}},
      {},
      true,
      kNvramRevOff,
@@ -357,7 +343,7 @@ const Fault kFaults[] = {
          replace_with_link(root, "/etc/vmware/snmp.xml", "/proc/self/mem");
      }},
     {"SnmpConfigurationIsDirectory",
-     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, kSnmpOff.substr(0, kSnmpOff.size() - 1)}},
+     {{kRev, {"-E"}, kSnmpOff, 0, "", 1, 0, logged(kSnmpOff)}},
      {},
      true,
      kNvramRevOff,
@@ -367,15 +353,9 @@ const Fault kFaults[] = {
          root.mkdirs("/etc/vmware/snmp.xml");
      }},
     {"SmbiosImageAbsent",
-     {{kEsxcli,
-       {"-s"},
-       kTrapNotSupported,
-       0,
-       "",
-       0,
-       "ZUL Periodic Trap is not supported on this system."},
+     {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "", 0, 0, logged(kTrapNotSupported)},
       {kEsxcli, {"-z"}, usage_report(60), 0, "", 1},
-      {kRev, {"-C"}, kRevNotSupported, 0, "", 0, "PQT is not supported on this system."},
+      {kRev, {"-C"}, kRevNotSupported, 0, "", 0, 0, logged(kRevNotSupported)},
       {kDiag, {"smbios", "1"}, "", 1, kNoTable}},
      {},
      true,
@@ -396,7 +376,15 @@ const Fault kFaults[] = {
      // "Undefined", so the family check sees a server of another maker.
      {{kEsxcli, {"-s"}, trap_report(300), 0, "", 1},
       {kRev, {"-C"}, kRevOn, 1, "", 1},
-      {kDiag, {"smbios", "1"}, "   Manufacturer     : Undefined\n", 0, "", -1, "", Text::contains}},
+      {kDiag,
+       {"smbios", "1"},
+       "   Manufacturer     : Undefined\n",
+       0,
+       "",
+       -1,
+       0,
+       "",
+       Text::contains}},
      {},
      true,
      kNvram,
@@ -417,7 +405,7 @@ const Fault kFaults[] = {
      {{kEsxcli, {"-s"}, kTrapNotSupported, 0, "not found", 0},
       {kEsxcli, {"-z"}, usage_report(60), 0, "not found", 1},
       {kRev, {"-C"}, kRevNotSupported, 0, "not found", 0},
-      {kDiag, {"smbios", "1"}, "   Manufacturer     : QZ\n", 0, "", -1, "", Text::contains}},
+      {kDiag, {"smbios", "1"}, "   Manufacturer     : QZ\n", 0, "", -1, 0, "", Text::contains}},
      {},
      true,
      kNvram,
@@ -466,26 +454,27 @@ const Fault kFaults[] = {
 
 class FaultMatrix : public ::testing::TestWithParam<Fault> {};
 
-// Runs one program; with kill_at_lines, kills the simulator from here once
-// the run added that many lines to its packet log, while the program goes on.
+// Runs one program on the fake clock; with kill_in_sleep, holds the run in
+// its first one-second wait, kills the simulator from here and lets the run
+// go on.
 RunResult run_one(const TempRoot &root, const Step &run, std::unique_ptr<SimProcess> &sim) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-        {"ZUL_SIM_ROOT", root.path()}};
-    if (run.kill_at_lines == 0 || !sim) {
+    const auto env = zul::testing::sim_env(root);
+    if (!run.kill_in_sleep || !sim) {
         return zul::testing::run(zul::testing::sim_program(run.program), run.args, env);
     }
-    const std::size_t target =
-        zul::testing::packet_log(root).size() + static_cast<std::size_t>(run.kill_at_lines);
+    const std::size_t target = zul::testing::seconds_slept(root).size() + 1;
+    root.write(zul::host::sim::kSleepHoldFile, "");
     RunResult result;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         result = zul::testing::run(zul::testing::sim_program(run.program), run.args, env);
         done = true;
     });
-    while (!done && zul::testing::packet_log(root).size() < target)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(done.load()) << "the run ended before the simulator was killed";
+    while (!done && zul::testing::seconds_slept(root).size() < target)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(done.load()) << "the run ended without a one-second wait";
     sim->kill();
+    root.remove(zul::host::sim::kSleepHoldFile);
     worker.join();
     return result;
 }
@@ -515,6 +504,7 @@ TEST_P(FaultMatrix, Runs) {
         if (run.kill_before && sim) sim->kill();
         const std::size_t log_before = root.log_lines().size();
         const int requests_before = requests_in(zul::testing::packet_log(root));
+        const std::size_t sleeps_before = zul::testing::seconds_slept(root).size();
 
         const RunResult r = run_one(root, run, sim);
 
@@ -533,6 +523,10 @@ TEST_P(FaultMatrix, Runs) {
         if (run.requests >= 0) {
             EXPECT_EQ(requests_in(zul::testing::packet_log(root)) - requests_before, run.requests);
         }
+        const std::vector<unsigned> slept = zul::testing::seconds_slept(root);
+        EXPECT_EQ(slept.size() - sleeps_before, static_cast<std::size_t>(run.sleeps));
+        for (std::size_t i = sleeps_before; i < slept.size(); ++i)
+            EXPECT_EQ(slept[i], 1u) << "wait " << i;
         const auto lines = root.log_lines();
         if (!run.log.empty()) {
             ASSERT_EQ(lines.size(), log_before + 1);

@@ -19,8 +19,12 @@ TEST(SimRoot, UnusableRootEndsTheProgramWithStatusTwo) {
         EXPECT_EQ(r.status, 2) << value.value_or("(unset)");
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
-        EXPECT_NE(r.err.find("ZUL_SIM_ROOT"), std::string::npos);
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        // It says how to run the program: through simhost, or on the root
+        // that simhost prints.
+        EXPECT_EQ(r.err, "zul_diag: ZUL_SIM_ROOT must be set to the absolute path of an existing "
+                         "directory, a host root: run the program through ./simhost (./simhost "
+                         "zul_diag ARGS...), or set ZUL_SIM_ROOT to a host root such as "
+                         "./simhost --root prints\n");
     }
     const auto ok = run(sim_program("zul_diag"), {"--help"}, {{"ZUL_SIM_ROOT", root.path()}});
     EXPECT_EQ(ok.status, 0);

@@ -2,6 +2,7 @@
 // serving the NVRAM, once of the sim build and once as shipped.
 #include "support/harness.h"
 #include "support/host_layout.h"
+#include "support/tool_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +17,12 @@ using zul::testing::HostLayout;
 using zul::testing::TempRoot;
 
 constexpr const char *kRestartMarker = "/opt/zuld/tmp/zulesxclirestart.text";
-constexpr const char *kNotSupported = "ZUL Periodic Trap is not supported on this system.\n";
-constexpr const char *kRestart = "ZUL will be restarted within 2 minutes.\n";
+using namespace zul::testing::texts;
+
 constexpr const char *kRange = "Invalid interval value.  Valid range is from 30 seconds to 7 days.";
 constexpr const char *kUnits = "Invalid units.\n";
 constexpr const char *kChoices =
     "Invalid interval value. Valid values are 1 ( 1 minute ), 2 ( 10 minutes ) and 3 ( 1 hour ).\n";
-
-std::string trap_report(int seconds) {
-    return "Current Periodic Test Trap Interval is [" + std::to_string(seconds) +
-           "] seconds.\nPeriodic Test Trap is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
-}
-std::string usage_report(int seconds) {
-    return "Current CPU and Memory Usage periodic logging interval to YRN is [" +
-           std::to_string(seconds / 60) + "] minute(s).\nCPU and Memory Usage periodic logging " +
-           "to YRN is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
-}
 
 struct Case {
     const char *name;
@@ -73,6 +64,9 @@ void run_case(const Case &c, zul::testing::Build build) {
     zul::testing::expect_output(r, c.out, c.status, c.err);
     EXPECT_EQ(root.exists(kRestartMarker), c.marker);
     EXPECT_EQ(root.log_messages(), c.log);
+    // The interval tool never waits whole seconds when its reads are answered
+    // (the retries of unanswered reads are in the fault matrix).
+    EXPECT_TRUE(zul::testing::seconds_slept(root).empty());
     if (sim) sim->stop();
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
 }
@@ -101,7 +95,7 @@ const Case kCases[] = {
      kTrapOff,
      std::string("Periodic Test Trap has been Enabled with interval of [5 minute(s)] or [300 "
                  "second(s)]\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      kTrap300},
@@ -109,7 +103,7 @@ const Case kCases[] = {
      {"-e", "30", "S"},
      {},
      std::string("Periodic Test Trap has been Enabled with interval of [30 second(s)] \n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM8=1e000000"}},
@@ -118,7 +112,7 @@ const Case kCases[] = {
      kTrapOff,
      std::string("Periodic Test Trap has been Enabled with interval of [7 day(s)] or [604800 "
                  "second(s)]\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM8=803a0900"}},
@@ -127,7 +121,7 @@ const Case kCases[] = {
      kTrap300,
      std::string("Periodic Test Trap has been Enabled with interval of [1 minute(s)] or [60 "
                  "second(s)]\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM8=3c000000"}},
@@ -136,7 +130,7 @@ const Case kCases[] = {
      kTrap300,
      std::string("Periodic Test Trap has been Enabled with interval of [2 hour(s)] or [7200 "
                  "second(s)]\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM8=201c0000"}},
@@ -168,7 +162,7 @@ const Case kCases[] = {
     {"Disable",
      {"-d"},
      kTrap300,
-     std::string("Periodic Test Trap has been Disabled.\n") + kRestart,
+     std::string("Periodic Test Trap has been Disabled.\n") + kTrapRestart,
      0,
      true,
      kTrapOff},
@@ -185,7 +179,7 @@ const Case kCases[] = {
      {"VQHVM9=00000000"},
      std::string("CPU and Memory Usage periodic logging to YRN has been Enabled with interval of "
                  "[600 ] seconds.\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM9=58020000"}},
@@ -200,7 +194,8 @@ const Case kCases[] = {
     {"UsageOff",
      {"-x"},
      {"VQHVM9=100e0000"},
-     std::string("CPU and Memory Usage periodic logging to YRN has been Disabled.\n") + kRestart,
+     std::string("CPU and Memory Usage periodic logging to YRN has been Disabled.\n") +
+         kTrapRestart,
      0,
      true,
      {"VQHVM9=00000000"}},
@@ -234,7 +229,7 @@ const Case kCases[] = {
      {"VQHVM9=00000000"},
      std::string("CPU and Memory Usage periodic logging to YRN has been Enabled with interval of "
                  "[60 ] seconds.\n") +
-         kRestart + usage_report(60),
+         kTrapRestart + usage_report(60),
      0,
      true,
      {"VQHVM9=3c000000"}},
@@ -242,36 +237,36 @@ const Case kCases[] = {
     {"UnsupportedShow",
      {"-s"},
      kTrap300,
-     kNotSupported,
+     kTrapNotSupported,
      0,
      false,
      {},
      {},
      false,
      true,
-     {"ZUL Periodic Trap is not supported on this system."}},
+     {logged(kTrapNotSupported)}},
     {"UnsupportedSet",
      {"-e", "5", "M"},
      kTrapOff,
-     kNotSupported,
+     kTrapNotSupported,
      0,
      false,
      {},
      {},
      false,
      true,
-     {"ZUL Periodic Trap is not supported on this system."}},
+     {logged(kTrapNotSupported)}},
     {"UnsupportedDisable",
      {"-d"},
      kTrap300,
-     kNotSupported,
+     kTrapNotSupported,
      0,
      false,
      {},
      {},
      false,
      true,
-     {"ZUL Periodic Trap is not supported on this system."}},
+     {logged(kTrapNotSupported)}},
     {"UnsupportedUsageStillWorks",
      {"-z", "-n", "1"},
      {"VQHVM9=00000000"},
@@ -286,7 +281,7 @@ const Case kCases[] = {
      {"VQHVM9=00000000"},
      std::string("CPU and Memory Usage periodic logging to YRN has been Enabled with interval of "
                  "[3600 ] seconds.\n") +
-         kRestart,
+         kTrapRestart,
      0,
      true,
      {"VQHVM9=100e0000"},
@@ -295,7 +290,8 @@ const Case kCases[] = {
     {"UnsupportedUsageOff",
      {"-x"},
      {"VQHVM9=3c000000"},
-     std::string("CPU and Memory Usage periodic logging to YRN has been Disabled.\n") + kRestart,
+     std::string("CPU and Memory Usage periodic logging to YRN has been Disabled.\n") +
+         kTrapRestart,
      0,
      true,
      {"VQHVM9=00000000"},
@@ -304,14 +300,14 @@ const Case kCases[] = {
     {"OtherFamilyIsUnsupported",
      {"-s"},
      kTrap300,
-     kNotSupported,
+     kTrapNotSupported,
      0,
      false,
      {},
      {},
      true,
      true,
-     {"ZUL Periodic Trap is not supported on this system."},
+     {logged(kTrapNotSupported)},
      "",
      "Quarrel"},
     {"MendrelFamilyIsSupported",
@@ -375,14 +371,6 @@ const Case kCases[] = {
      false,
      {},
      {"--write-status=VQHVM9=07"}},
-    {"NoReplyReadsAsOff",
-     {"-z"},
-     {"VQHVM9=3c000000"},
-     usage_report(0),
-     0,
-     false,
-     {},
-     {"--no-reply"}},
     {"NoSimulatorShow",
      {"-s", "-z"},
      kTrap300,
@@ -400,5 +388,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZulEsxcli, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Cases, ZulEsxcliShipped, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The one run on the real clock: the waits between each write and its read
+// are slept for real, and nothing is recorded.
+TEST(ZulEsxcliRealClock, SetFiveMinutes) {
+    TempRoot root;
+    zul::testing::lay_out_host(root, HostLayout{});
+    zul::testing::write_nvram(root, kTrapOff);
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+
+    const auto r =
+        zul::testing::run_sim(root, "zul_esxcli", {"-e", "5", "M"}, zul::testing::SimClock::real);
+
+    zul::testing::expect_output(r,
+                                "Periodic Test Trap has been Enabled with interval of [5 "
+                                "minute(s)] or [300 second(s)]\n" +
+                                    std::string(kTrapRestart),
+                                0, "");
+    EXPECT_TRUE(root.exists(kRestartMarker));
+    EXPECT_FALSE(root.exists("/var/run/sleeps"));
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root), kTrap300);
+}
 
 } // namespace

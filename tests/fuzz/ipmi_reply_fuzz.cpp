@@ -2,6 +2,7 @@
 // parsing. The first input byte picks the caller's capacity; the rest is
 // the reply the driver delivers.
 #include "fake_channel.h"
+#include "fake_clock.h"
 #include "utils.h"
 
 #include <cstdint>
@@ -14,16 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const zul::testing::Bytes reply(data + 1, data + size);
 
     zul::testing::reset_fake_channel();
-    // Echo the request's sequence number into the reply when it is long
-    // enough, so that fuzzing reaches past the header checks.
-    zul::testing::fake_channel().responder = [&reply](const zul::testing::Bytes &rq) {
-        zul::testing::Bytes r = reply;
-        if (r.size() >= 4 && (r[0] & 1) != 0) {
-            r[2] = rq[2];
-            r[3] = rq[3];
-        }
-        return std::optional<zul::testing::Bytes>(r);
-    };
+    zul::testing::reset_fake_clock();
+    // Every write of the run is answered with the reply. The request's
+    // sequence number is echoed into it when the reply is long enough and
+    // its first byte is odd, so that fuzzing reaches past the header checks.
+    zul::testing::ChannelStep answer;
+    answer.then = zul::testing::ChannelStep::Then::reply;
+    answer.reply = reply;
+    answer.echo_seqno = (reply.size() >= 4 && (reply[0] & 1) != 0);
+    for (int i = 0; i < 6; ++i)
+        zul::testing::fake_channel().script.push_back(answer);
 
     const int fd = openMP();
     if (fd < 0) return 0;

@@ -80,15 +80,6 @@ TEST_F(NvramSimTest, NonzeroStatusPrintsItsMessage) {
     EXPECT_TRUE(nvram_lines(root).empty());
 }
 
-TEST_F(NvramSimTest, NoReplyGivesZeroAfterThreeAttempts) {
-    SimProcess sim(root, {"--no-reply"});
-    ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    EXPECT_EQ(getIntervalEV(8), 0u);
-    // Three attempts of two tries each; no reply is logged.
-    EXPECT_EQ(packet_log(root).size(), 6u);
-    EXPECT_EQ(setIntervalEV(8, 60), 1);
-}
-
 TEST_F(NvramSimTest, HeldInstanceZeroMakesTheLibraryUseInstanceOne) {
     SimProcess sim(root, {"--hold", "0"});
     ASSERT_TRUE(sim.started()) << sim.stderr_text();

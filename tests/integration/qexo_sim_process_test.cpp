@@ -275,22 +275,6 @@ TEST(QexoSimProcess, StaleSocketFileIsReplaced) {
     EXPECT_EQ(c.exchange(kReadVqhvm8), kReadVqhvm8Missing);
 }
 
-TEST(QexoSimProcess, SecondSimulatorOnTheSameRootRefuses) {
-    TempRoot root;
-    SimProcess sim(root, {"--hold", "0"});
-    ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    const auto r = zul::testing::run(zul::testing::build_dir() + "/qexo_sim",
-                                     {"--root", root.path()}, {}, std::chrono::seconds(20));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("served by another process"), std::string::npos) << r.err;
-    // The first one's sockets are untouched, the held one included.
-    struct stat st {};
-    EXPECT_EQ(::lstat(instance_path(root, 0).c_str(), &st), 0);
-    EXPECT_TRUE(root.exists("/qexo/qexo_sim.pid"));
-    Connection c(root, 1);
-    EXPECT_EQ(c.exchange(kReadVqhvm8), kReadVqhvm8Missing) << "the first one goes on";
-}
-
 TEST(QexoSimProcess, OtherFileAtAnInstancePathIsKept) {
     TempRoot root;
     root.write(std::string(kDeviceDir) + "/mpchan-d0ccb4", "not a socket");

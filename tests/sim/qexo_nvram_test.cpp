@@ -103,6 +103,26 @@ TEST(QexoNvramFile, FailedStoreKeepsTheOldFile) {
     EXPECT_NE(error.find("/missing/nvram"), std::string::npos) << error;
 }
 
+TEST(QexoNvramFile, StoreBeyondTheSizeLimitKeepsTheOldFile) {
+    zul::testing::TempRoot root;
+    root.write("/qexo/nvram", "OLD=01\n");
+    const std::string path = root.at("/qexo/nvram");
+    // Variables of the longest value until the text passes the limit: a
+    // file the simulator would refuse to load is never written.
+    Nvram vars;
+    const Bytes value(kMaxValueLength, 0xAB);
+    for (int i = 0; format_nvram_text(vars).size() <= kMaxNvramFileSize; ++i)
+        vars.emplace("V" + std::to_string(i), value);
+    std::string error;
+    EXPECT_FALSE(store_nvram_file(path, vars, &error));
+    EXPECT_NE(error.find("would exceed 1048576"), std::string::npos) << error;
+    EXPECT_EQ(root.read("/qexo/nvram"), "OLD=01\n");
+    vars.erase(vars.begin());
+    ASSERT_LE(format_nvram_text(vars).size(), kMaxNvramFileSize);
+    EXPECT_TRUE(store_nvram_file(path, vars, &error)) << error;
+    EXPECT_TRUE(load_nvram_file(path).ok);
+}
+
 TEST(QexoNvramFile, BadLineNamesTheFile) {
     zul::testing::TempRoot root;
     root.write("/qexo/nvram", "VQHVM8=01\nbad line\n");

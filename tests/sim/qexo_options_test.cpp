@@ -145,6 +145,32 @@ TEST(QexoOptions, OptionalValueOnlyAfterEquals) {
     EXPECT_EQ(apart.error, "unexpected argument: ipmi (give the value as --no-reply=ipmi)");
 }
 
+TEST(QexoOptions, ExitWithParent) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool watch;
+        std::uint32_t pid;
+    };
+    const std::vector<Case> cases = {
+        {{"--root", "/r"}, false, 0},
+        {{"--root", "/r", "--exit-with-parent"}, true, 0},
+        {{"--root", "/r", "--exit-with-parent=4711"}, true, 4711},
+        {{"--exit-with-parent=1", "--root", "/r"}, true, 1},
+    };
+    for (const auto &c : cases) {
+        const auto r = parse_args(c.args);
+        ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
+        EXPECT_EQ(r.config.exit_with_parent, c.watch) << c.args.back();
+        EXPECT_EQ(r.config.parent_pid, c.pid) << c.args.back();
+    }
+    EXPECT_EQ(parse({"--root", "/r", "--exit-with-parent=me"}).error,
+              "bad value for --exit-with-parent: me");
+    EXPECT_EQ(parse({"--root", "/r", "--exit-with-parent=2147483648"}).error,
+              "bad value for --exit-with-parent: 2147483648");
+    EXPECT_EQ(parse({"--root", "/r", "--exit-with-parent", "12"}).error,
+              "unexpected argument: 12 (give the value as --exit-with-parent=12)");
+}
+
 TEST(QexoOptions, UnambiguousAbbreviations) {
     const auto r = parse({"--ro=/r", "--compl", "c1", "--ipv6-d"});
     ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
@@ -220,9 +246,10 @@ TEST(QexoOptions, ErrorsNameTheOption) {
 
 TEST(QexoOptions, UsageListsEveryOption) {
     const std::string usage = usage_text();
-    for (const char *o : {"--root", "--read-status", "--write-status", "--completion-code",
-                          "--no-reply", "--mismatch", "--hold", "--ipv4 ", "--ipv6 ",
-                          "--ipv6-disabled", "--ipv4-disabled", "--ipv6-errcode", "--help"}) {
+    for (const char *o :
+         {"--root", "--read-status", "--write-status", "--completion-code", "--no-reply",
+          "--mismatch", "--hold", "--ipv4 ", "--ipv6 ", "--ipv6-disabled", "--ipv4-disabled",
+          "--ipv6-errcode", "--exit-with-parent[=PID]", "--help"}) {
         EXPECT_NE(usage.find(o), std::string::npos) << o;
     }
 }

@@ -3,9 +3,10 @@
 
 #include "host/host.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 namespace zul::testing {
 namespace {
 
+// The reply waiting for the next driver read of one open handle.
 struct Handle {
-    std::deque<std::optional<Bytes>> replies;
+    std::optional<Bytes> pending;
     int instance = -1;
 };
 
@@ -29,7 +31,38 @@ int instance_of(const std::string &path) {
     return std::atoi(path.c_str() + pos + std::strlen("mpchan-d0ccb"));
 }
 
+std::string hex_of(const Bytes &b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
+
+ChannelStep reply_to(Bytes request, Bytes reply) {
+    return ChannelStep{std::move(request), ChannelStep::Then::reply, std::move(reply)};
+}
+ChannelStep no_reply_to(Bytes request) {
+    return ChannelStep{std::move(request), ChannelStep::Then::no_reply, {}};
+}
+ChannelStep write_fails(Bytes request) {
+    return ChannelStep{std::move(request), ChannelStep::Then::write_fails, {}};
+}
+
+void FakeChannel::expect(std::initializer_list<ChannelStep> steps) {
+    script.insert(script.end(), steps.begin(), steps.end());
+}
 
 FakeChannel &fake_channel() {
     static FakeChannel channel;
@@ -43,10 +76,28 @@ void reset_fake_channel() {
     fake_channel() = FakeChannel{};
 }
 
+Bytes unhex(std::string_view text) {
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        const int d = digit(c);
+        if (d < 0) continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    return out;
+}
+
 } // namespace zul::testing
 
 namespace zul::host {
 
+using zul::testing::Bytes;
+using zul::testing::ChannelStep;
 using zul::testing::fake_channel;
 
 int channel_open(const char *device_path) {
@@ -75,17 +126,40 @@ long channel_write(int fd, const void *buf, std::size_t len) {
     auto &fc = fake_channel();
     auto it = zul::testing::handles().find(fd);
     if (it == zul::testing::handles().end()) {
+        fc.problems.push_back("write to a handle that is not open");
         errno = EBADF;
         return -1;
     }
-    if (fc.fail_writes) {
+    const auto *p = static_cast<const std::uint8_t *>(buf);
+    Bytes packet(p, p + len);
+    fc.written.push_back(packet);
+    fc.open_at_write.push_back(fc.open_count);
+    it->second.pending.reset();
+    if (fc.script.empty()) {
+        fc.problems.push_back("unexpected write " + zul::testing::hex_of(packet) +
+                              ": no step left");
         errno = EIO;
         return -1;
     }
-    const auto *p = static_cast<const std::uint8_t *>(buf);
-    zul::testing::Bytes packet(p, p + len);
-    fc.written.push_back(packet);
-    it->second.replies.push_back(fc.responder ? fc.responder(packet) : std::nullopt);
+    ChannelStep step = std::move(fc.script.front());
+    fc.script.pop_front();
+    if (step.request && *step.request != packet) {
+        fc.problems.push_back("write " + zul::testing::hex_of(packet) + ", expected " +
+                              zul::testing::hex_of(*step.request));
+        errno = EIO;
+        return -1;
+    }
+    switch (step.then) {
+    case ChannelStep::Then::write_fails: errno = EIO; return -1;
+    case ChannelStep::Then::no_reply: break;
+    case ChannelStep::Then::reply:
+        if (step.echo_seqno && step.reply.size() >= 4 && packet.size() >= 4) {
+            step.reply[2] = packet[2];
+            step.reply[3] = packet[3];
+        }
+        it->second.pending = std::move(step.reply);
+        break;
+    }
     return static_cast<long>(len);
 }
 
@@ -93,18 +167,14 @@ int channel_request(int fd, unsigned long request, void *buf) {
     auto &fc = fake_channel();
     ++fc.reads;
     auto it = zul::testing::handles().find(fd);
-    if (it == zul::testing::handles().end() || request != 0x100 || it->second.replies.empty()) {
+    if (it == zul::testing::handles().end() || request != 0x100 || !it->second.pending) {
         errno = ENODATA;
         return -1;
     }
-    auto reply = std::move(it->second.replies.front());
-    it->second.replies.pop_front();
-    if (!reply) {
-        errno = ENODATA;
-        return -1;
-    }
-    const std::size_t n = std::min<std::size_t>(reply->size(), 4096);
-    if (n != 0) std::memcpy(buf, reply->data(), n);
+    Bytes reply = std::move(*it->second.pending);
+    it->second.pending.reset();
+    const std::size_t n = std::min<std::size_t>(reply.size(), 4096);
+    if (n != 0) std::memcpy(buf, reply.data(), n);
     return static_cast<int>(n);
 }
 

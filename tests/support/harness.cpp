@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "host/host_sim.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -250,10 +252,127 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     return result;
 }
 
-RunResult run_sim(const TempRoot &root, std::string_view name,
-                  const std::vector<std::string> &args) {
-    return run(sim_program(name), args, {{"ZUL_SIM_ROOT", root.path()}});
+std::vector<std::pair<std::string, std::optional<std::string>>> sim_env(const TempRoot &root,
+                                                                        SimClock clock) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"ZUL_SIM_ROOT", root.path()}};
+    if (clock == SimClock::fake) {
+        env.emplace_back("ZUL_SIM_CLOCK", "fake");
+    } else {
+        env.emplace_back("ZUL_SIM_CLOCK", std::nullopt);
+    }
+    return env;
 }
+
+RunResult run_sim(const TempRoot &root, std::string_view name, const std::vector<std::string> &args,
+                  SimClock clock) {
+    return run(sim_program(name), args, sim_env(root, clock));
+}
+
+std::vector<std::string> recorded_waits(const TempRoot &root) {
+    return split_lines(root.read(zul::host::sim::kSleepsFile).value_or(""));
+}
+
+std::vector<unsigned> seconds_slept(const TempRoot &root) {
+    std::vector<unsigned> out;
+    for (const auto &w : recorded_waits(root)) {
+        if (w.rfind("sleep ", 0) == 0)
+            out.push_back(static_cast<unsigned>(std::strtoul(w.c_str() + 6, nullptr, 10)));
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+Spawned::Spawned(const std::string &dir, const std::string &program,
+                 const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::optional<std::string>>> &env) {
+    static int serial = 0;
+    const std::string base =
+        dir + "/.spawned-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    std::vector<std::string> argv_s = wrapper_for(program);
+    argv_s.push_back(program);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    argv.reserve(argv_s.size() + 1);
+    for (auto &a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = build_env(env);
+    std::vector<char *> envp;
+    envp.reserve(env_s.size() + 1);
+    for (auto &e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || devnull < 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::dup2(devnull, 0);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        std::fprintf(stderr, "exec %s: %s\n", program.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+}
+
+Spawned::~Spawned() {
+    if (pid_ > 0) (void)wait(std::chrono::seconds(0));
+    ::unlink(out_path_.c_str());
+    ::unlink(err_path_.c_str());
+}
+
+void Spawned::signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+RunResult Spawned::wait(std::chrono::seconds timeout) {
+    RunResult result;
+    if (pid_ <= 0) return result;
+    int status = 0;
+    const pid_t pid = pid_;
+    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid_ = -1;
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    if (!ended && timeout.count() > 0) result.err += "\n[harness: killed after timeout]\n";
+    return result;
+}
+
+std::string Spawned::err_text() const { return read_file(err_path_); }
 
 std::string host_emulator() { return build_dir() + "/qexo_host"; }
 

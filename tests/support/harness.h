@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,9 +67,55 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
 // standard error (an empty err: nothing at all on standard error).
 void expect_output(const RunResult &r, std::string_view out, int status, std::string_view err);
 
-// Runs a sim program with ZUL_SIM_ROOT set to the root.
-RunResult run_sim(const TempRoot &root, std::string_view name,
-                  const std::vector<std::string> &args);
+// The clock a sim program runs on. Fake: its waits return at once and are
+// recorded under the root (ROOT/var/run/sleeps), so that a test asserts the
+// waits instead of waiting for them.
+enum class SimClock { fake, real };
+
+// The environment of a sim program on root: ZUL_SIM_ROOT, and ZUL_SIM_CLOCK
+// for the fake clock.
+std::vector<std::pair<std::string, std::optional<std::string>>>
+sim_env(const TempRoot &root, SimClock clock = SimClock::fake);
+
+// Runs a sim program with sim_env(root, clock).
+RunResult run_sim(const TempRoot &root, std::string_view name, const std::vector<std::string> &args,
+                  SimClock clock = SimClock::fake);
+
+// The waits of the fake-clock runs on root so far ("sleep 1", "usleep 100"),
+// and the whole-second ones alone, in seconds.
+std::vector<std::string> recorded_waits(const TempRoot &root);
+std::vector<unsigned> seconds_slept(const TempRoot &root);
+
+// Polls cond every 10 ms until it holds or limit has passed; whether it held.
+// For waiting on another process, not for timing it.
+bool wait_for(const std::function<bool()> &cond,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A program started in the background, its output going to files in dir (so
+// that processes it leaves behind hold no pipe of the test open).
+class Spawned {
+  public:
+    Spawned(const std::string &dir, const std::string &program,
+            const std::vector<std::string> &args,
+            const std::vector<std::pair<std::string, std::optional<std::string>>> &env = {});
+    ~Spawned();
+    Spawned(const Spawned &) = delete;
+    Spawned &operator=(const Spawned &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends sig (the process is still reaped by wait or the destructor).
+    void signal(int sig) const;
+    // Waits for the end (at most timeout, then SIGKILL) and gives what it
+    // wrote and its status.
+    RunResult wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // What it wrote on standard error so far.
+    std::string err_text() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
 
 // The two builds of the programs a run can use on a host root: the sim
 // build, or the esxi build (the programs as shipped) run through the host

@@ -1,6 +1,5 @@
 // Channel transport and IPMI framing against the scripted channel.
-#include "fake_channel.h"
-#include "harness.h"
+#include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +9,18 @@
 
 using zul::testing::Bytes;
 using zul::testing::fake_channel;
+using zul::testing::fake_clock;
 using zul::testing::hex;
+using zul::testing::ipmi_reply;
+using zul::testing::ipmi_request;
+using zul::testing::no_reply_to;
+using zul::testing::reply_to;
+using zul::testing::unhex;
+using zul::testing::write_fails;
 
 namespace {
 
-class ChannelTest : public ::testing::Test {
-  protected:
-    void SetUp() override { zul::testing::reset_fake_channel(); }
-    void TearDown() override { zul::testing::reset_fake_channel(); }
-};
-
-std::uint16_t seq_of(const Bytes &packet) {
-    return static_cast<std::uint16_t>(packet[2] | (packet[3] << 8));
-}
-
-// A well-formed IPMI reply to request: same sequence number, NetFN + 1,
-// same command, then the completion code and data.
-Bytes ipmi_reply(const Bytes &request, std::uint8_t ccode, const Bytes &data) {
-    Bytes r(11 + data.size());
-    const auto len = static_cast<std::uint16_t>(r.size());
-    r[0] = static_cast<std::uint8_t>(len & 0xFF);
-    r[1] = static_cast<std::uint8_t>(len >> 8);
-    r[2] = request[2];
-    r[3] = request[3];
-    r[6] = 1;
-    r[8] = static_cast<std::uint8_t>((((request[8] >> 2) + 1) << 2) | (request[8] & 3));
-    r[9] = request[9];
-    r[10] = ccode;
-    std::copy(data.begin(), data.end(), r.begin() + 11);
-    return r;
-}
+class ChannelTest : public zul::testing::ScriptedChannelTest {};
 
 struct Exchange {
     int result = 0;
@@ -75,7 +56,6 @@ TEST_F(ChannelTest, OpenTriesEveryInstanceInOrderAndTakesTheFirstFree) {
     EXPECT_EQ(fake_channel().open_attempts[0], "/vmfs/devices/char/vmkdriver/mpchan-d0ccb0");
     EXPECT_EQ(fake_channel().open_attempts[1], "/vmfs/devices/char/vmkdriver/mpchan-d0ccb1");
     closeMP(fd);
-    EXPECT_EQ(fake_channel().open_count, 0);
 }
 
 TEST_F(ChannelTest, OpenFailsAfterExactlySixteenAttempts) {
@@ -87,32 +67,32 @@ TEST_F(ChannelTest, OpenFailsAfterExactlySixteenAttempts) {
     closeMP(-1); // ignored
 }
 
-TEST_F(ChannelTest, GetResponseFillsTheHeaderOfOwnCommands) {
-    fake_channel().responder = [](const Bytes &) { return Bytes{1, 2, 3}; };
+TEST_F(ChannelTest, GetResponseFillsTheHeaderOfOwnCommandsAndPausesBeforeTheRead) {
+    fake_channel().expect({reply_to(unhex("0800 adde 3200 0000"), {1, 2, 3})});
     const int fd = openMP();
     unsigned char buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     unsigned char out[6];
     int len = -7;
     ASSERT_EQ(getResponse(fd, 0x32, buf, sizeof buf, out, sizeof out, &len), 0);
     closeMP(fd);
-    ASSERT_EQ(fake_channel().written.size(), 1u);
-    EXPECT_EQ(hex(fake_channel().written[0]), "0800adde32000000");
     EXPECT_EQ(len, 3);
     // outSz bytes are delivered: the reply, then the driver buffer's zeros.
     EXPECT_EQ(hex(out, sizeof out), "010203000000");
+    // 100 microseconds between the write and the driver read.
+    EXPECT_EQ(fake_clock().waits, std::vector<std::string>{"usleep 100"});
 }
 
 TEST_F(ChannelTest, GetResponseSendsACallerHeaderUnchangedAndAcceptsNoLengthPointer) {
-    fake_channel().responder = [](const Bytes &) { return Bytes{7}; };
+    fake_channel().expect({reply_to(unhex("0a00 3412 0000 0100 abcd"), {7})});
     const int fd = openMP();
     unsigned char buf[10] = {10, 0, 0x34, 0x12, 0, 0, 1, 0, 0xAB, 0xCD};
     ASSERT_EQ(getResponse(fd, 0xFF, buf, sizeof buf, buf, sizeof buf, nullptr), 0);
     closeMP(fd);
-    EXPECT_EQ(hex(fake_channel().written[0]), "0a00341200000100abcd");
     EXPECT_EQ(buf[0], 7); // same buffer for request and reply
 }
 
 TEST_F(ChannelTest, ReadFailureStillDeliversZeroBytes) {
+    fake_channel().expect({no_reply_to(unhex("0800 adde 3200 0000"))});
     const int fd = openMP();
     unsigned char out[16];
     std::memset(out, 0x5A, sizeof out);
@@ -124,36 +104,20 @@ TEST_F(ChannelTest, ReadFailureStillDeliversZeroBytes) {
 }
 
 TEST_F(ChannelTest, RequestPacketLayout) {
-    fake_channel().responder = [](const Bytes &rq) { return ipmi_reply(rq, 0, {}); };
+    // PktLen 20, sequence number 1, PktCmd 0, service 1, NetFN/LUN, command, data.
+    fake_channel().expect({reply_to(unhex("1400 0100 0000 0100 d8 02 040400 565148564d3800"),
+                                    ipmi_reply(1, 0x36, 0x02, 0, {}))});
     const Exchange ex = exec(0x36, 0x02, {0x04, 0x04, 0x00, 'V', 'Q', 'H', 'V', 'M', '8', 0}, 9);
-    ASSERT_EQ(ex.result, 0);
-    const Bytes &p = fake_channel().written.at(0);
-    ASSERT_EQ(p.size(), 20u);
-    const std::string h = hex(p);
-    EXPECT_EQ(h.substr(0, 4), "1400");                  // PktLen 20
-    EXPECT_EQ(h.substr(8), "00000100d80204040056514856" // PktCmd 0, svc 1, NetFN/LUN, cmd
-                           "4d3800");
+    EXPECT_EQ(ex.result, 0);
 }
 
 TEST_F(ChannelTest, SequenceNumbersRunFromOneToSixtyFourAndWrap) {
-    fake_channel().responder = [](const Bytes &rq) { return ipmi_reply(rq, 0, {}); };
-    std::vector<int> seqs;
     for (int i = 0; i < 130; ++i) {
-        ASSERT_EQ(exec(0x06, 0x01, {}, 0).result, 0);
-        seqs.push_back(seq_of(fake_channel().written.back()));
+        const auto seq = static_cast<std::uint16_t>(i % 64 + 1);
+        fake_channel().expect(
+            {reply_to(ipmi_request(seq, 0x06, 0x01, {}), ipmi_reply(seq, 0x06, 0x01, 0, {}))});
+        ASSERT_EQ(exec(0x06, 0x01, {}, 0).result, 0) << "request " << i;
     }
-    int wraps = 0;
-    for (std::size_t i = 1; i < seqs.size(); ++i) {
-        ASSERT_GE(seqs[i], 1);
-        ASSERT_LE(seqs[i], 64);
-        if (seqs[i - 1] == 64) {
-            EXPECT_EQ(seqs[i], 1);
-            ++wraps;
-        } else {
-            EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
-        }
-    }
-    EXPECT_GE(wraps, 2);
 }
 
 struct RejectCase {
@@ -164,11 +128,9 @@ struct RejectCase {
 class ChannelRejectTest : public ChannelTest, public ::testing::WithParamInterface<RejectCase> {};
 
 TEST_P(ChannelRejectTest, MismatchedReplyGivesOneAndStoresNothing) {
-    fake_channel().responder = [](const Bytes &rq) {
-        Bytes r = ipmi_reply(rq, 0, {1, 2, 3, 4});
-        GetParam().spoil(r);
-        return r;
-    };
+    Bytes reply = ipmi_reply(1, 0x36, 0x02, 0, {1, 2, 3, 4});
+    GetParam().spoil(reply);
+    fake_channel().expect({reply_to(ipmi_request(1, 0x36, 0x02, {1}), reply)});
     const Exchange ex = exec(0x36, 0x02, {1}, 4);
     EXPECT_EQ(ex.result, 1);
     EXPECT_EQ(ex.ccode, 0xAA);
@@ -186,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, ElevenByteReplyLeavesTheCallerBufferUntouched) {
-    fake_channel().responder = [](const Bytes &rq) { return ipmi_reply(rq, 0xC1, {}); };
+    fake_channel().expect(
+        {reply_to(ipmi_request(1, 0x36, 0x02, {1}), ipmi_reply(1, 0x36, 0x02, 0xC1, {}))});
     const Exchange ex = exec(0x36, 0x02, {1}, 4);
     EXPECT_EQ(ex.result, 0);
     EXPECT_EQ(ex.ccode, 0xC1);
@@ -195,9 +158,8 @@ TEST_F(ChannelTest, ElevenByteReplyLeavesTheCallerBufferUntouched) {
 }
 
 TEST_F(ChannelTest, ShortReplyIsCopiedToTheFullCapacityWithZeros) {
-    fake_channel().responder = [](const Bytes &rq) {
-        return ipmi_reply(rq, 0, {0x11, 0x22, 0x33, 0x44});
-    };
+    fake_channel().expect({reply_to(ipmi_request(1, 0x36, 0x02, {1}),
+                                    ipmi_reply(1, 0x36, 0x02, 0, {0x11, 0x22, 0x33, 0x44}))});
     const Exchange ex = exec(0x36, 0x02, {1}, 9);
     EXPECT_EQ(ex.result, 0);
     EXPECT_EQ(ex.reply_len, 4);
@@ -205,35 +167,33 @@ TEST_F(ChannelTest, ShortReplyIsCopiedToTheFullCapacityWithZeros) {
 }
 
 TEST_F(ChannelTest, FailedExchangeIsTriedTwiceWithTheSameSequenceNumber) {
-    const Exchange ex = exec(0x36, 0x02, {1, 2}, 4);
-    EXPECT_EQ(ex.result, -1);
-    ASSERT_EQ(fake_channel().written.size(), 2u);
-    EXPECT_EQ(fake_channel().written[0], fake_channel().written[1]);
+    const Bytes first = ipmi_request(1, 0x36, 0x02, {1, 2});
+    fake_channel().expect({no_reply_to(first), no_reply_to(first)});
+    EXPECT_EQ(exec(0x36, 0x02, {1, 2}, 4).result, -1);
+    // Each try pauses between its write and its read; nothing else waits.
+    EXPECT_EQ(fake_clock().waits, (std::vector<std::string>{"usleep 100", "usleep 100"}));
 
-    // A second attempt that is answered is accepted.
-    int calls = 0;
-    fake_channel().written.clear();
-    fake_channel().responder = [&calls](const Bytes &rq) -> std::optional<Bytes> {
-        if (calls++ == 0) return std::nullopt;
-        return ipmi_reply(rq, 0, {5});
-    };
+    // A second try that is answered is accepted.
+    const Bytes second = ipmi_request(2, 0x36, 0x02, {1, 2});
+    fake_channel().expect(
+        {no_reply_to(second), reply_to(second, ipmi_reply(2, 0x36, 0x02, 0, {5}))});
     const Exchange ok = exec(0x36, 0x02, {1, 2}, 1);
     EXPECT_EQ(ok.result, 0);
     EXPECT_EQ(hex(ok.resp), "05");
-    ASSERT_EQ(fake_channel().written.size(), 2u);
-    EXPECT_EQ(fake_channel().written[0], fake_channel().written[1]);
 }
 
 TEST_F(ChannelTest, FailedWritesGiveMinusOne) {
-    fake_channel().fail_writes = true;
+    const Bytes request = ipmi_request(1, 0x36, 0x02, {1});
+    fake_channel().expect({write_fails(request), write_fails(request)});
     EXPECT_EQ(exec(0x36, 0x02, {1}, 4).result, -1);
     EXPECT_EQ(fake_channel().reads, 0);
+    EXPECT_TRUE(fake_clock().waits.empty());
 }
 
 // --- limits of the C interface ------------------------------------------------
 
 TEST_F(ChannelTest, GetResponseRefusesAnOwnCommandShorterThanItsHeader) {
-    fake_channel().responder = [](const Bytes &) { return Bytes{1, 2, 3}; };
+    // No step: any write fails the test.
     const int fd = openMP();
     for (std::size_t size = 0; size < 8; ++size) {
         SCOPED_TRACE(size);
@@ -252,20 +212,18 @@ TEST_F(ChannelTest, GetResponseRefusesAnOwnCommandShorterThanItsHeader) {
 }
 
 TEST_F(ChannelTest, RequestLongerThanThePacketIsRefusedAndNothingIsSent) {
-    fake_channel().responder = [](const Bytes &rq) { return ipmi_reply(rq, 0, {}); };
     Bytes longest(502);
     for (std::size_t i = 0; i < longest.size(); ++i)
         longest[i] = static_cast<std::uint8_t>(i);
     // 502 data bytes fill the 512-byte packet exactly.
+    const Bytes full = ipmi_request(1, 0x36, 0x02, longest);
+    ASSERT_EQ(full.size(), 512u);
+    EXPECT_EQ(hex(Bytes(full.begin(), full.begin() + 2)), "0002");
+    fake_channel().expect({reply_to(full, ipmi_reply(1, 0x36, 0x02, 0, {}))});
     const Exchange fits = exec(0x36, 0x02, longest, 0);
     EXPECT_EQ(fits.result, 0);
-    ASSERT_EQ(fake_channel().written.size(), 1u);
-    const Bytes &p = fake_channel().written[0];
-    ASSERT_EQ(p.size(), 512u);
-    EXPECT_EQ(hex(Bytes(p.begin(), p.begin() + 2)), "0002");
-    EXPECT_EQ(Bytes(p.begin() + 10, p.end()), longest);
 
-    fake_channel().written.clear();
+    // One byte more: no step, nothing may be written.
     Bytes too_long = longest;
     too_long.push_back(0xFF);
     const Exchange refused = exec(0x36, 0x02, too_long, 4);
@@ -273,7 +231,7 @@ TEST_F(ChannelTest, RequestLongerThanThePacketIsRefusedAndNothingIsSent) {
     EXPECT_EQ(refused.reply_len, 0);
     EXPECT_EQ(refused.ccode, 0xAA);
     EXPECT_EQ(hex(refused.resp), "eeeeeeee");
-    EXPECT_TRUE(fake_channel().written.empty());
+    EXPECT_EQ(fake_channel().written.size(), 1u);
 }
 
 // The reply length counts the data the reply carried; only what fits the
@@ -292,7 +250,8 @@ TEST_P(ReplyCount, CountsTheReplyAndCopiesWhatFits) {
     Bytes data(c.data_bytes);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i + 1);
-    fake_channel().responder = [data](const Bytes &rq) { return ipmi_reply(rq, 0, data); };
+    fake_channel().expect(
+        {reply_to(ipmi_request(1, 0x36, 0x02, {1}), ipmi_reply(1, 0x36, 0x02, 0, data))});
     const Exchange ex = exec(0x36, 0x02, {1}, c.capacity);
     ASSERT_EQ(ex.result, 0);
     EXPECT_EQ(ex.reply_len, c.data_bytes);

@@ -1,14 +1,13 @@
 // The entity-MIB registration file: address choice, bytes, mode, atomic
 // replacement and the 1800-second stamp.
-#include "fake_channel.h"
 #include "harness.h"
 #include "host/host_sim.h"
 #include "link/entmib.h"
+#include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -18,7 +17,11 @@
 
 using zul::testing::Bytes;
 using zul::testing::fake_channel;
+using zul::testing::fake_clock;
+using zul::testing::no_reply_to;
+using zul::testing::reply_to;
 using zul::testing::TempRoot;
+using zul::testing::unhex;
 
 namespace {
 
@@ -58,41 +61,35 @@ struct Script {
     std::uint8_t v6_state = 0; // of all twelve address entries
 };
 
+const Bytes kIpv4Query = unhex("0800 adde 3200 0000");
+const Bytes kIpv6Query = unhex("0800 adde 2001 0000");
+
+// Scripts the two queries of one refresh, IPv6 first.
 void install(const Script &s) {
-    fake_channel().responder = [s](const Bytes &req) -> std::optional<Bytes> {
-        const int cmd = req[4] | (req[5] << 8);
-        if (cmd == 0x32) {
-            if (!s.v4.reply) return std::nullopt;
-            Bytes a(276, 0);
-            std::copy(s.ipv4.begin(), s.ipv4.end(), a.begin() + 32);
-            return a;
-        }
-        if (cmd == 0x120) {
-            if (!s.v6.reply) return std::nullopt;
-            Bytes a(512, 0);
-            a[8] = static_cast<std::uint8_t>(s.v6.errcode);
-            a[12] = static_cast<std::uint8_t>(s.v6_options);
-            std::copy(s.v6_addr.begin(), s.v6_addr.end(), a.begin() + 20);
-            for (std::size_t i = 0; i < 12; ++i)
-                a[20 + 20 * i + 18] = s.v6_state;
-            return a;
-        }
-        return std::nullopt;
-    };
+    Bytes v4(276, 0);
+    std::copy(s.ipv4.begin(), s.ipv4.end(), v4.begin() + 32);
+    Bytes v6(512, 0);
+    v6[8] = static_cast<std::uint8_t>(s.v6.errcode);
+    v6[12] = static_cast<std::uint8_t>(s.v6_options);
+    std::copy(s.v6_addr.begin(), s.v6_addr.end(), v6.begin() + 20);
+    for (std::size_t i = 0; i < 12; ++i)
+        v6[20 + 20 * i + 18] = s.v6_state;
+    fake_channel().expect({s.v6.reply ? reply_to(kIpv6Query, v6) : no_reply_to(kIpv6Query),
+                           s.v4.reply ? reply_to(kIpv4Query, v4) : no_reply_to(kIpv4Query)});
 }
 
-class EntMibTest : public ::testing::Test {
+class EntMibTest : public zul::testing::ScriptedChannelTest {
   protected:
     TempRoot root;
     void SetUp() override {
+        ScriptedChannelTest::SetUp();
         zul::host::sim::set_root(root.path());
-        zul::testing::reset_fake_channel();
         zul::entmib::set_refresh_stamp(0);
         ASSERT_EQ(zul_set_snmp_community("wicker"), 0);
         root.mkdirs("/etc/config/ent_mib");
     }
     void TearDown() override {
-        zul::testing::reset_fake_channel();
+        ScriptedChannelTest::TearDown();
         zulDebugMode = 0;
     }
     mode_t mode_of(const char *host_path) const {
@@ -119,10 +116,6 @@ TEST_F(EntMibTest, WritesTheElevenLinesOwnerOnly) {
     EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
     EXPECT_EQ(mode_of(kFile), 0600u);
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"zul.xml"});
-    // Both queries, IPv6 first.
-    ASSERT_EQ(fake_channel().written.size(), 2u);
-    EXPECT_EQ(fake_channel().written[0][4], 0x20);
-    EXPECT_EQ(fake_channel().written[1][4], 0x32);
 }
 
 TEST_F(EntMibTest, AddressChoice) {
@@ -167,36 +160,34 @@ TEST_F(EntMibTest, AddressChoice) {
         SCOPED_TRACE(c.what);
         root.remove(kFile);
         zul::entmib::set_refresh_stamp(0);
-        zul::testing::reset_fake_channel();
         install(c.script);
         EXPECT_EQ(update_ent_mib_xml(), c.result);
         EXPECT_EQ(root.read(kFile), c.file);
         EXPECT_EQ(dir_entries().size(), c.file ? 1u : 0u);
+        verify_channel();
     }
 }
 
 TEST_F(EntMibTest, StampIsSetBeforeTheQueriesAndHoldsOffLaterCalls) {
+    fake_clock().now = 1700000000;
     Script failing;
     failing.v4.reply = false;
     install(failing);
-    const std::time_t before = std::time(nullptr);
     EXPECT_EQ(update_ent_mib_xml(), 1);
-    const std::time_t after = std::time(nullptr);
-    EXPECT_GE(zul::entmib::refresh_stamp(), before + 1800);
-    EXPECT_LE(zul::entmib::refresh_stamp(), after + 1800);
+    EXPECT_EQ(zul::entmib::refresh_stamp(), 1700000000 + 1800);
     EXPECT_FALSE(root.exists(kFile));
 
-    // Within the 1800 seconds: no query, no file, even with a working answer.
-    install(Script{});
-    const std::size_t packets = fake_channel().written.size();
+    // Within the 1800 seconds: no query, no file.
+    fake_clock().now += 1799;
     EXPECT_EQ(update_ent_mib_xml(), 0);
-    EXPECT_EQ(fake_channel().written.size(), packets);
     EXPECT_FALSE(root.exists(kFile));
 
     // Once its time has come it runs again.
-    zul::entmib::set_refresh_stamp(static_cast<std::int32_t>(std::time(nullptr)));
+    fake_clock().now += 1;
+    install(Script{});
     EXPECT_EQ(update_ent_mib_xml(), 0);
     EXPECT_EQ(root.read(kFile), registration("192.168.1.10"));
+    EXPECT_EQ(zul::entmib::refresh_stamp(), 1700000000 + 1800 + 1800);
 }
 
 TEST_F(EntMibTest, ReplacesAnExistingFileWholeAndTightensItsMode) {
@@ -255,6 +246,7 @@ TEST_F(EntMibTest, TraceLineNeedsTheAllTopicsFile) {
 
     root.write("/tmp/zulAll.text", "");
     zul::entmib::set_refresh_stamp(0);
+    install(Script{});
     ASSERT_EQ(update_ent_mib_xml(), 0);
     const auto lines = root.log_lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -1,7 +1,6 @@
 // The address queries against the scripted channel, and the IPv6 text.
-#include "fake_channel.h"
-#include "harness.h"
 #include "link/netid.h"
+#include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +13,18 @@
 using zul::testing::Bytes;
 using zul::testing::fake_channel;
 using zul::testing::hex;
+using zul::testing::no_reply_to;
+using zul::testing::reply_to;
+using zul::testing::unhex;
 
 namespace {
 
-class NetidTest : public ::testing::Test {
-  protected:
-    void SetUp() override { zul::testing::reset_fake_channel(); }
-    void TearDown() override { zul::testing::reset_fake_channel(); }
-};
+class NetidTest : public zul::testing::ScriptedChannelTest {};
+
+// The two queries: the channel header alone, with the tools' own sequence
+// number 0xDEAD and the command.
+const Bytes kIpv4Query = unhex("0800 adde 3200 0000");
+const Bytes kIpv6Query = unhex("0800 adde 2001 0000");
 
 Bytes ipv4_answer(std::array<std::uint8_t, 4> wire_ip) {
     Bytes a(276, 0);
@@ -49,10 +52,6 @@ Bytes ipv6_answer(std::uint32_t errcode, std::uint32_t options, const std::vecto
     return a;
 }
 
-void answer_with(Bytes reply) {
-    fake_channel().responder = [reply](const Bytes &) { return reply; };
-}
-
 std::array<std::uint8_t, 16> parse6(const char *text) {
     std::array<std::uint8_t, 16> out{};
     EXPECT_EQ(inet_pton(AF_INET6, text, out.data()), 1) << text;
@@ -67,19 +66,16 @@ std::string text_of(const std::array<std::uint8_t, 16> &addr) {
 }
 
 TEST_F(NetidTest, Ipv4QuerySendsTheHeaderAloneAndFormatsTheReversedOctets) {
-    answer_with(ipv4_answer({10, 1, 168, 192}));
+    fake_channel().expect({reply_to(kIpv4Query, ipv4_answer({10, 1, 168, 192}))});
     char text[128];
     std::memset(text, 'X', sizeof text);
     ASSERT_EQ(get_Qexo_IPv4(text), 0);
     EXPECT_STREQ(text, "192.168.1.10");
-    ASSERT_EQ(fake_channel().written.size(), 1u);
-    EXPECT_EQ(hex(fake_channel().written[0].data(), 8), "0800adde32000000");
-    EXPECT_EQ(fake_channel().written[0].size(), 8u);
-    EXPECT_EQ(fake_channel().open_count, 0);
 }
 
 TEST_F(NetidTest, Ipv4WritesNoLeadingZerosAndAcceptsANullOutput) {
-    answer_with(ipv4_answer({0, 5, 0, 255}));
+    fake_channel().expect({reply_to(kIpv4Query, ipv4_answer({0, 5, 0, 255})),
+                           reply_to(kIpv4Query, ipv4_answer({0, 5, 0, 255}))});
     char text[128] = "";
     ASSERT_EQ(get_Qexo_IPv4(text), 0);
     EXPECT_STREQ(text, "255.0.5.0");
@@ -104,7 +100,7 @@ TEST_F(NetidTest, QueryFailuresLeaveTheOutputsAlone) {
             for (int i = 0; i < 16; ++i)
                 fake_channel().held.insert(i);
         }
-        if (!c.fail_reads) answer_with(ipv4_answer({1, 2, 3, 4}));
+        if (c.fail_reads) fake_channel().expect({no_reply_to(kIpv4Query), no_reply_to(kIpv6Query)});
         char v4[128] = "keep";
         EXPECT_EQ(get_Qexo_IPv4(v4), c.expected);
         EXPECT_STREQ(v4, "keep");
@@ -114,7 +110,7 @@ TEST_F(NetidTest, QueryFailuresLeaveTheOutputsAlone) {
         EXPECT_STREQ(v6, "keep");
         EXPECT_EQ(f6, 7);
         EXPECT_EQ(f4, 7);
-        EXPECT_EQ(fake_channel().open_count, 0);
+        verify_channel();
     }
 }
 
@@ -122,16 +118,13 @@ TEST_F(NetidTest, Ipv6QuerySendsCommand0120AndTakesTheFirstEntryWithStateZero) {
     Entry busy{parse6("2001:db8::1"), 3};
     Entry first{parse6("fe80::211:22ff:fe33:4455"), 0};
     Entry later{parse6("2001:db8::2"), 0};
-    answer_with(ipv6_answer(0, 3, {busy, first, later}));
+    fake_channel().expect({reply_to(kIpv6Query, ipv6_answer(0, 3, {busy, first, later}))});
     char text[128];
     int v6 = -1, v4 = -1;
     ASSERT_EQ(get_Qexo_IPv6(text, &v6, &v4), 0);
     EXPECT_STREQ(text, "fe80::0211:22ff:fe33:4455");
     EXPECT_EQ(v6, 1);
     EXPECT_EQ(v4, 1);
-    ASSERT_EQ(fake_channel().written.size(), 1u);
-    EXPECT_EQ(hex(fake_channel().written[0].data(), fake_channel().written[0].size()),
-              "0800adde20010000");
 }
 
 TEST_F(NetidTest, Ipv6FlagsAndEmptyTexts) {
@@ -154,7 +147,7 @@ TEST_F(NetidTest, Ipv6FlagsAndEmptyTexts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        answer_with(ipv6_answer(0, c.options, c.entries));
+        fake_channel().expect({reply_to(kIpv6Query, ipv6_answer(0, c.options, c.entries))});
         char text[128] = "junk";
         int v6 = -1, v4 = -1;
         ASSERT_EQ(get_Qexo_IPv6(text, &v6, &v4), 0);
@@ -165,7 +158,8 @@ TEST_F(NetidTest, Ipv6FlagsAndEmptyTexts) {
 }
 
 TEST_F(NetidTest, Ipv6ErrcodeGivesSuccessWithoutOutputs) {
-    answer_with(ipv6_answer(5, 3, {{parse6("2001:db8::1"), 0}}));
+    const Bytes with_errcode = ipv6_answer(5, 3, {{parse6("2001:db8::1"), 0}});
+    fake_channel().expect({reply_to(kIpv6Query, with_errcode), reply_to(kIpv6Query, with_errcode)});
     char text[128] = "keep";
     int v6 = -1, v4 = -1;
     EXPECT_EQ(get_Qexo_IPv6(text, &v6, &v4), 0);

@@ -1,153 +1,135 @@
-// NVRAM variable access and the stored settings against a scripted
-// management processor in the test process.
-#include "fake_channel.h"
-#include "harness.h"
+// NVRAM variable access and the stored settings against the scripted
+// channel: the exact request records, scripted response records, retries
+// and their waits.
+#include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 using zul::testing::Bytes;
 using zul::testing::fake_channel;
+using zul::testing::fake_clock;
 using zul::testing::hex;
+using zul::testing::no_reply_to;
+using zul::testing::reply_to;
+using zul::testing::unhex;
 
 namespace {
 
-// Answers the OEM NVRAM access command like the management processor.
-struct FakeNvram {
-    std::map<std::string, Bytes> vars;
-    std::map<std::string, std::uint8_t> read_status;
-    std::map<std::string, std::uint8_t> write_status;
-    // Open handles seen while each packet was written.
-    std::vector<int> open_handles;
+class NvramTest : public zul::testing::ScriptedChannelTest {};
 
-    std::optional<Bytes> answer(const Bytes &rq) {
-        open_handles.push_back(fake_channel().open_count);
-        const Bytes rec(rq.begin() + 10, rq.end());
-        const std::uint8_t sub = rec.at(0);
-        const std::size_t size = rec.at(1) | (rec.at(2) << 8);
-        std::string name;
-        std::size_t i = 3;
-        while (rec.at(i) != 0)
-            name += static_cast<char>(rec[i++]);
-        Bytes data = {sub, 0, 0, 0};
-        if (sub == 5) {
-            data[1] = write_status.count(name) ? write_status[name] : 0;
-            if (data[1] == 0) vars[name] = Bytes(rec.begin() + i + 1, rec.begin() + i + 1 + size);
-        } else if (read_status.count(name)) {
-            data[1] = read_status[name];
-        } else if (!vars.count(name)) {
-            data[1] = 0x88;
-        } else {
-            const Bytes &v = vars[name];
-            data[2] = static_cast<std::uint8_t>(v.size());
-            data.insert(data.end(), v.begin(), v.end());
-        }
-        Bytes r(11);
-        r[2] = rq[2];
-        r[3] = rq[3];
-        r[6] = 1;
-        r[8] = 0x37 << 2;
-        r[9] = 0x02;
-        r.insert(r.end(), data.begin(), data.end());
-        r[0] = static_cast<std::uint8_t>(r.size());
-        return r;
-    }
-};
+// The OEM NVRAM access request carrying a record, and its reply carrying a
+// response record (both given in hex).
+Bytes request(std::uint16_t seq, const std::string &record) {
+    return zul::testing::ipmi_request(seq, 0x36, 0x02, unhex(record));
+}
+Bytes reply(std::uint16_t seq, const std::string &record, std::uint8_t ccode = 0) {
+    return zul::testing::ipmi_reply(seq, 0x36, 0x02, ccode, unhex(record));
+}
 
-class NvramTest : public ::testing::Test {
-  protected:
-    FakeNvram mp;
-    void SetUp() override {
-        zul::testing::reset_fake_channel();
-        fake_channel().responder = [this](const Bytes &rq) { return mp.answer(rq); };
-    }
-    void TearDown() override { zul::testing::reset_fake_channel(); }
+const std::string kVQHVM8 = hex(std::string_view("VQHVM8"));
+const std::string kVQHVM9 = hex(std::string_view("VQHVM9"));
+const std::string kVQHVM6 = hex(std::string_view("VQHVM6"));
 
-    // The NVRAM record of written packet i (the bytes after the IPMI header).
-    std::string record(std::size_t i) const {
-        const Bytes &p = fake_channel().written.at(i);
-        return hex(Bytes(p.begin() + 10, p.end()));
-    }
-};
+// Records: sub-type 4 (read) or 5 (write), the 16-bit size, the name and
+// its NUL, the value; responses: sub-type, status, 16-bit size, value.
+const std::string kRead8 = "040400" + kVQHVM8 + "00";
+const std::string kRead9 = "040400" + kVQHVM9 + "00";
+const std::string kRead6 = "040100" + kVQHVM6 + "00";
 
 TEST_F(NvramTest, IntervalWriteSendsTheExactRecord) {
+    fake_channel().expect(
+        {reply_to(unhex("1800 0100 0000 0100 d802 050400" + kVQHVM8 + "00 58020000"),
+                  reply(1, "05 00 0000"))});
     EXPECT_EQ(setIntervalEV(8, 600), 0);
-    ASSERT_EQ(fake_channel().written.size(), 1u);
-    const Bytes &p = fake_channel().written[0];
-    EXPECT_EQ(p.size(), 24u);
-    EXPECT_EQ(hex(Bytes(p.begin(), p.begin() + 2)), "1800");
-    EXPECT_EQ(hex(Bytes(p.begin() + 4, p.begin() + 10)), "00000100d802");
-    EXPECT_EQ(record(0), "050400" + hex(std::string_view("VQHVM8")) + "0058020000");
-    EXPECT_EQ(hex(mp.vars["VQHVM8"]), "58020000");
-    EXPECT_EQ(fake_channel().open_count, 0);
+}
+
+TEST_F(NvramTest, IntervalIsStoredAsItsLow32Bits) {
+    fake_channel().expect(
+        {reply_to(request(1, "050400" + kVQHVM9 + "00 05000000"), reply(1, "05 00 0000"))});
+    EXPECT_EQ(setIntervalEV(9, 0x100000005UL), 0);
 }
 
 TEST_F(NvramTest, IntervalReadSendsTheExactRecordAndDecodesLittleEndian) {
-    mp.vars["VQHVM9"] = {0x2C, 0x01, 0x00, 0x00};
+    fake_channel().expect({
+        reply_to(unhex("1400 0100 0000 0100 d802" + kRead9), reply(1, "04 00 0400 2c010000")),
+        // Fewer value bytes leave the high bytes 0.
+        reply_to(request(2, kRead8), reply(2, "04 00 0100 5a")),
+    });
     EXPECT_EQ(getIntervalEV(9), 300u);
-    EXPECT_EQ(record(0), "040400" + hex(std::string_view("VQHVM9")) + "00");
-    // Fewer value bytes leave the high bytes 0.
-    mp.vars["VQHVM8"] = {0x5A};
     EXPECT_EQ(getIntervalEV(8), 0x5Au);
+    EXPECT_TRUE(fake_clock().seconds_slept().empty());
 }
 
 TEST_F(NvramTest, RevModeFlagIsOneByte) {
+    fake_channel().expect({
+        reply_to(request(1, "050100" + kVQHVM6 + "00 01"), reply(1, "05 00 0000")),
+        reply_to(request(2, kRead6), reply(2, "04 00 0100 01")),
+        reply_to(request(3, kRead6), reply(3, "04 00 0100 fe")),
+    });
     EXPECT_EQ(setRevModeConfig(1), 0);
-    EXPECT_EQ(record(0), "050100" + hex(std::string_view("VQHVM6")) + "0001");
     EXPECT_EQ(getRevModeConfig(), 1);
-    EXPECT_EQ(record(1), "040100" + hex(std::string_view("VQHVM6")) + "00");
-    mp.vars["VQHVM6"] = {0xFE};
     EXPECT_EQ(getRevModeConfig(), 0xFE);
 }
 
 TEST_F(NvramTest, MissingVariableIsWrittenWithZeroThroughASecondHandle) {
+    fake_channel().expect({
+        reply_to(request(1, kRead8), reply(1, "04 88 0000")),
+        reply_to(request(2, "050400" + kVQHVM8 + "00 00000000"), reply(2, "05 00 0000")),
+        reply_to(request(3, kRead6), reply(3, "04 88 0000")),
+        reply_to(request(4, "050100" + kVQHVM6 + "00 00"), reply(4, "05 00 0000")),
+    });
     testing::internal::CaptureStdout();
     EXPECT_EQ(getIntervalEV(8), 0u);
     EXPECT_EQ(getRevModeConfig(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(fake_channel().written.size(), 4u);
-    EXPECT_EQ(record(1), "050400" + hex(std::string_view("VQHVM8")) + "0000000000");
-    EXPECT_EQ(record(3), "050100" + hex(std::string_view("VQHVM6")) + "0000");
     // The read's handle is still open while the default is written.
-    EXPECT_EQ(mp.open_handles, (std::vector<int>{1, 2, 1, 2}));
-    EXPECT_EQ(fake_channel().open_count, 0);
+    EXPECT_EQ(fake_channel().open_at_write, (std::vector<int>{1, 2, 1, 2}));
 }
 
 TEST_F(NvramTest, NestedDefaultWriteReportsItsOwnFailure) {
-    mp.write_status["VQHVM8"] = 0x05;
+    fake_channel().expect({
+        reply_to(request(1, kRead8), reply(1, "04 88 0000")),
+        reply_to(request(2, "050400" + kVQHVM8 + "00 00000000"), reply(2, "05 05 0000")),
+    });
     testing::internal::CaptureStdout();
     EXPECT_EQ(getIntervalEV(8), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Set Periodic Trap Interval Failed with error [0x5]!\n");
 }
 
-TEST_F(NvramTest, NonzeroReadStatusPrintsForIntervalsOnly) {
-    mp.read_status["VQHVM9"] = 0x05;
-    mp.read_status["VQHVM6"] = 0x05;
+TEST_F(NvramTest, NonzeroReadStatusPrintsForIntervalsOnlyAndIsNotRetried) {
+    fake_channel().expect({
+        reply_to(request(1, kRead9), reply(1, "04 05 0000")),
+        reply_to(request(2, kRead6), reply(2, "04 05 0000")),
+    });
     testing::internal::CaptureStdout();
     EXPECT_EQ(getIntervalEV(9), 0u);
     EXPECT_EQ(getRevModeConfig(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               " Get Periodic Trap Interval Failed! return status [0x5]\n");
-    EXPECT_EQ(fake_channel().written.size(), 2u); // no retry, no default write
+    EXPECT_TRUE(fake_clock().seconds_slept().empty());
 }
 
 TEST_F(NvramTest, NonzeroWriteStatusFailsTheStore) {
-    mp.write_status["VQHVM8"] = 0xFF;
-    mp.write_status["VQHVM6"] = 0xFF;
+    fake_channel().expect({
+        reply_to(request(1, "050400" + kVQHVM8 + "00 1e000000"), reply(1, "05 ff 0000")),
+        reply_to(request(2, "050100" + kVQHVM6 + "00 01"), reply(2, "05 ff 0000")),
+    });
     testing::internal::CaptureStdout();
     EXPECT_EQ(setIntervalEV(8, 30), 1);
     EXPECT_EQ(setRevModeConfig(1), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Set Periodic Trap Interval Failed with error [0xff]!\n");
-    EXPECT_TRUE(mp.vars.empty());
 }
 
 TEST_F(NvramTest, ValueLargerThanTheCapacityIsNotDelivered) {
-    mp.vars["VQHVM8"] = {1, 2, 3, 4, 5, 6};
+    fake_channel().expect({
+        reply_to(request(1, kRead8), reply(1, "04 00 0600 010203040506")),
+        reply_to(request(2, kRead8), reply(2, "04 00 0600 010203040506")),
+    });
     EXPECT_EQ(getIntervalEV(8), 0u);
     unsigned char buf[4] = {9, 9, 9, 9};
     unsigned char status = 0x77;
@@ -162,14 +144,65 @@ TEST_F(NvramTest, ValueLargerThanTheCapacityIsNotDelivered) {
     EXPECT_EQ(hex(buf, 4), "09090909");
 }
 
-TEST_F(NvramTest, NoAnswerRetriesReadsThreeTimesAndNeverRetriesWrites) {
-    fake_channel().responder = nullptr;
+// A read is made up to three times, one second after each failed attempt
+// (the third included); each attempt is one exchange, itself tried twice
+// when no reply comes. A rejected reply (a completion code) fails the
+// attempt as well.
+struct RetryCase {
+    const char *what;
+    int answered_at; // the attempt that is answered; 0: none
+    bool rejected;   // failed attempts get completion code C1 instead of no reply
+    unsigned long value;
+    std::vector<unsigned> sleeps;
+};
+
+TEST_F(NvramTest, ReadIsTriedThreeTimesWithASleepAfterEachFailedAttempt) {
+    const RetryCase cases[] = {
+        {"first attempt answered", 1, false, 300, {}},
+        {"second attempt answered", 2, false, 300, {1}},
+        {"third attempt answered", 3, false, 300, {1, 1}},
+        {"no attempt answered", 0, false, 0, {1, 1, 1}},
+        {"every reply rejected", 0, true, 0, {1, 1, 1}},
+        {"first reply rejected", 2, true, 300, {1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zul::testing::reset_fake_clock();
+        zul::channel::set_last_seqno(0);
+        for (std::uint16_t attempt = 1; attempt <= 3; ++attempt) {
+            const Bytes rq = request(attempt, kRead8);
+            if (attempt == c.answered_at) {
+                fake_channel().expect({reply_to(rq, reply(attempt, "04 00 0400 2c010000"))});
+                break;
+            }
+            if (c.rejected) {
+                fake_channel().expect({reply_to(rq, reply(attempt, "", 0xC1))});
+            } else {
+                fake_channel().expect({no_reply_to(rq), no_reply_to(rq)});
+            }
+        }
+        EXPECT_EQ(getIntervalEV(8), c.value);
+        EXPECT_EQ(fake_clock().seconds_slept(), c.sleeps);
+        verify_channel();
+    }
+}
+
+TEST_F(NvramTest, UnansweredReadWaitsAfterItsTriesAndAStoreIsNeverRetried) {
+    const Bytes store = request(1, "050400" + kVQHVM8 + "00 3c000000");
+    fake_channel().expect({no_reply_to(store), no_reply_to(store)});
     EXPECT_EQ(setIntervalEV(8, 60), 1);
-    EXPECT_EQ(fake_channel().written.size(), 2u); // one exchange, tried twice
-    fake_channel().written.clear();
+    EXPECT_EQ(fake_clock().waits, (std::vector<std::string>{"usleep 100", "usleep 100"}));
+
+    zul::testing::reset_fake_clock();
+    for (std::uint16_t seq = 2; seq <= 4; ++seq)
+        fake_channel().expect(
+            {no_reply_to(request(seq, kRead8)), no_reply_to(request(seq, kRead8))});
     EXPECT_EQ(getIntervalEV(8), 0u);
-    ASSERT_EQ(fake_channel().written.size(), 6u); // three attempts of two tries
-    EXPECT_EQ(fake_channel().open_count, 0);
+    const std::vector<std::string> attempt = {"usleep 100", "usleep 100", "sleep 1"};
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; ++i)
+        three.insert(three.end(), attempt.begin(), attempt.end());
+    EXPECT_EQ(fake_clock().waits, three);
 }
 
 TEST_F(NvramTest, OtherVariableNumbersSendNothing) {
@@ -177,12 +210,6 @@ TEST_F(NvramTest, OtherVariableNumbersSendNothing) {
     EXPECT_EQ(getIntervalEV(10), 0u);
     EXPECT_TRUE(fake_channel().written.empty());
     EXPECT_EQ(fake_channel().open_attempts.size(), 2u);
-    EXPECT_EQ(fake_channel().open_count, 0);
-}
-
-TEST_F(NvramTest, IntervalIsStoredAsItsLow32Bits) {
-    EXPECT_EQ(setIntervalEV(9, 0x100000005UL), 0);
-    EXPECT_EQ(hex(mp.vars["VQHVM9"]), "05000000");
 }
 
 TEST_F(NvramTest, NoChannelMeansSilentFailure) {
@@ -193,19 +220,11 @@ TEST_F(NvramTest, NoChannelMeansSilentFailure) {
     EXPECT_EQ(getIntervalEV(8), 0u);
     EXPECT_EQ(getRevModeConfig(), 0);
     EXPECT_TRUE(fake_channel().written.empty());
+    EXPECT_TRUE(fake_clock().waits.empty());
 }
 
 TEST_F(NvramTest, NonzeroCompletionCodeIsNoAnswer) {
-    fake_channel().responder = [](const Bytes &rq) {
-        Bytes r(11);
-        r[0] = 11;
-        r[2] = rq[2];
-        r[3] = rq[3];
-        r[8] = 0x37 << 2;
-        r[9] = 2;
-        r[10] = 0xC1;
-        return std::optional<Bytes>(r);
-    };
+    fake_channel().expect({reply_to(request(1, "050100" + kVQHVM6 + "00 01"), reply(1, "", 0xC1))});
     unsigned char status = 0x77;
     const int fd = openMP();
     unsigned char v = 1;

@@ -1,4 +1,5 @@
 // Time stamps, the kernel uptime and the two string trims.
+#include "fake_clock.h"
 #include "services/timetext.h"
 #include "utils.h"
 
@@ -6,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -22,23 +22,30 @@ bool has_time_form(const std::string &t) {
     return t.size() == shape.size() + 1 || t[shape.size()] != '0';
 }
 
-TEST(TimeText, InitEtimeSetsOnlyThePreviousTime) {
+class ClockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zul::testing::reset_fake_clock();
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override { zul::testing::reset_fake_clock(); }
+};
+
+TEST_F(ClockTest, InitEtimeSetsOnlyThePreviousTime) {
+    zul::testing::fake_clock().now = 1614834367;
+    zul::testing::fake_clock().micros = 4321;
     struct timeval pair[2];
     pair[0].tv_sec = 12345;
     pair[0].tv_usec = 678;
     pair[1].tv_sec = 0;
     pair[1].tv_usec = -1;
-    struct timeval before {};
-    ::gettimeofday(&before, nullptr);
     init_etime(pair);
-    struct timeval after {};
-    ::gettimeofday(&after, nullptr);
     EXPECT_EQ(pair[0].tv_sec, 12345);
     EXPECT_EQ(pair[0].tv_usec, 678);
-    EXPECT_GE(pair[1].tv_sec, before.tv_sec);
-    EXPECT_LE(pair[1].tv_sec, after.tv_sec);
-    EXPECT_GE(pair[1].tv_usec, 0);
-    EXPECT_LT(pair[1].tv_usec, 1000000);
+    EXPECT_EQ(pair[1].tv_sec, 1614834367);
+    EXPECT_EQ(pair[1].tv_usec, 4321);
+    init_etime(nullptr);
 }
 
 TEST(TimeText, MicrosecondsArePlainDecimal) {
@@ -63,36 +70,23 @@ TEST(TimeText, MicrosecondsArePlainDecimal) {
     }
 }
 
-TEST(TimeText, GetTimeSharesOneBuffer) {
+TEST_F(ClockTest, GetTimeReadsTheClockIntoOneSharedBuffer) {
+    zul::testing::fake_clock().now = 1614834367;
+    zul::testing::fake_clock().micros = 120;
     char *first = _getTime();
-    const std::string first_text = first;
-    EXPECT_TRUE(has_time_form(first_text)) << first_text;
-    EXPECT_GE(first_text.size(), 21u);
-    EXPECT_LE(first_text.size(), 26u);
+    EXPECT_STREQ(first, "2021-03-04 05:06:07:120");
     std::strcpy(first, "overwritten");
+    zul::testing::fake_clock().now += 60;
     char *second = _getTime();
     EXPECT_EQ(first, second);
-    EXPECT_TRUE(has_time_form(first)) << first;
+    EXPECT_STREQ(second, "2021-03-04 05:07:07:120");
 }
 
-TEST(TimeText, UptimeFromTheKernel) {
-    auto proc_uptime = [] {
-        std::ifstream f("/proc/uptime");
-        double seconds = -1;
-        f >> seconds;
-        return static_cast<std::int64_t>(seconds);
-    };
-    const std::int64_t lower = proc_uptime();
-    const std::int64_t up = _get_kern_uptime();
-    const std::int64_t upper = proc_uptime();
-    EXPECT_GE(up, lower);
-    EXPECT_LE(up, upper + 1);
-    EXPECT_EQ(zul::timetext::uptime_from([](struct sysinfo *) { return -1; }), 0);
-    EXPECT_EQ(zul::timetext::uptime_from([](struct sysinfo *i) {
-                  i->uptime = 4242;
-                  return 0;
-              }),
-              4242);
+TEST_F(ClockTest, UptimeFromTheKernelAndZeroWhenTheQueryFails) {
+    zul::testing::fake_clock().uptime = 4242;
+    EXPECT_EQ(_get_kern_uptime(), 4242);
+    zul::testing::fake_clock().fail_sysinfo = true;
+    EXPECT_EQ(_get_kern_uptime(), 0);
 }
 
 TEST(TimeText, GetStrCutsAtTheFirstNonAlphanumeric) {

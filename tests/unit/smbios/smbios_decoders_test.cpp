@@ -206,7 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SysCase{0x19, true, true, ".", ""}, SysCase{0x1A, true, true, ".", ""},
                       SysCase{0x1B, true, true, "SKU-1", "Tessarin"}));
 
+// The UUID text. The version word (bytes 6 and 7, little-endian) alone
+// decides the byte order of the first three fields: non-zero, with all the
+// bits of 0xD011 and not all of those of 0x11D0, they are taken in wire
+// order; otherwise little-endian.
 struct UuidCase {
+    const char *name;
     Bytes bytes;
     const char *text;
 };
@@ -218,48 +223,29 @@ TEST_P(Uuid, Text) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_STREQ(recs[0].systemUUID, GetParam().text);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Uuid,
-    ::testing::Values(UuidCase{kUuidLe, "00112233-4455-6677-8899-aabbccddeeff"},
-                      UuidCase{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x11, 0xD0, 0x88, 0x99, 0xAA,
-                                0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-                               "00112233-4455-11d0-8899-aabbccddeeff"},
-                      UuidCase{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xD0, 0x11, 0x88, 0x99, 0xAA,
-                                0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
-                               "33221100-5544-11d0-8899-aabbccddeeff"},
-                      UuidCase{Bytes(16, 0), "00000000-0000-0000-0000-000000000000"}));
 
-// The version word alone decides the byte order.
-struct MagicCase {
-    const char *name;
-    std::uint8_t hi_lo, hi_hi; // UUID bytes 6 and 7 (time_hi_and_version, LE)
-    const char *expected;
-};
-class UuidMagic : public Decoders, public ::testing::WithParamInterface<MagicCase> {};
-
-TEST_P(UuidMagic, Text) {
-    const auto &c = GetParam();
-    const Bytes uuid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, c.hi_lo, c.hi_hi,
-                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,    0xFF};
-    ASSERT_NE(load(Structure(1, 0x0100).str("M").str("P").str("V").str("S").bytes(uuid).u8(6), 1),
-              nullptr);
-    const auto recs = fetch<SMBIOS_SYSTEM_INFORMATION>(1);
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_STREQ(recs[0].systemUUID, c.expected);
+// 00 11 22 33 44 55, the version word's two bytes, 88 99 AA BB CC DD EE FF.
+Bytes uuid_with_version(std::uint8_t lo, std::uint8_t hi) {
+    return {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, lo,   hi,
+            0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 }
 
-const MagicCase kMagicCases[] = {
+const UuidCase kUuidCases[] = {
+    {"little_endian", kUuidLe, "00112233-4455-6677-8899-aabbccddeeff"},
+    {"d011_wire_order", uuid_with_version(0x11, 0xD0), "00112233-4455-11d0-8899-aabbccddeeff"},
+    {"11d0_little_endian", uuid_with_version(0xD0, 0x11), "33221100-5544-11d0-8899-aabbccddeeff"},
+    {"all_zero", Bytes(16, 0), "00000000-0000-0000-0000-000000000000"},
     // 0 is never reversed, even though 0 & 0x11D0 differs from 0x11D0.
-    {"zero", 0x00, 0x00, "33221100-5544-0000-8899-aabbccddeeff"},
+    {"zero_version", uuid_with_version(0x00, 0x00), "33221100-5544-0000-8899-aabbccddeeff"},
     // Both patterns present: the 0x11D0 test keeps the order.
-    {"all_ones", 0xFF, 0xFF, "33221100-5544-ffff-8899-aabbccddeeff"},
+    {"all_ones", uuid_with_version(0xFF, 0xFF), "33221100-5544-ffff-8899-aabbccddeeff"},
     // 0xD011 pattern with other bits set: reversed.
-    {"f0f1", 0xF1, 0xF0, "00112233-4455-f1f0-8899-aabbccddeeff"},
-    {"d111", 0x11, 0xD1, "00112233-4455-11d1-8899-aabbccddeeff"},
+    {"f0f1", uuid_with_version(0xF1, 0xF0), "00112233-4455-f1f0-8899-aabbccddeeff"},
+    {"d111", uuid_with_version(0x11, 0xD1), "00112233-4455-11d1-8899-aabbccddeeff"},
     // 0xD010 lacks bit 0 of the pattern: kept.
-    {"d010", 0x10, 0xD0, "33221100-5544-d010-8899-aabbccddeeff"},
+    {"d010", uuid_with_version(0x10, 0xD0), "33221100-5544-d010-8899-aabbccddeeff"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, UuidMagic, ::testing::ValuesIn(kMagicCases),
+INSTANTIATE_TEST_SUITE_P(Cases, Uuid, ::testing::ValuesIn(kUuidCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- type 9 -------------------------------------------------------------

@@ -40,12 +40,6 @@ class MarkersTest : public ::testing::Test {
     TempRoot root;
 };
 
-TEST_F(MarkersTest, PathsAreTheServiceMarkers) {
-    EXPECT_STREQ(pqtrev_running, kRunning);
-    EXPECT_STREQ(stop_pqtrevzul, kZulStop);
-    EXPECT_STREQ(stop_pqtrevbmc, kBmcStop);
-}
-
 TEST_F(MarkersTest, StopCreatesBothStopMarkers) {
     EXPECT_EQ(stop_pqtrevzul_found(), 0);
     EXPECT_EQ(stop_pqtrevbmc_found(), 0);

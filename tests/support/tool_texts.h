@@ -1,0 +1,41 @@
+// The texts the two tools print, once for every test that runs them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zul::testing::texts {
+
+// zul_esxcli -s and -z.
+inline std::string trap_report(int seconds) {
+    return "Current Periodic Test Trap Interval is [" + std::to_string(seconds) +
+           "] seconds.\nPeriodic Test Trap is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
+}
+inline std::string usage_report(int seconds) {
+    return "Current CPU and Memory Usage periodic logging interval to YRN is [" +
+           std::to_string(seconds / 60) + "] minute(s).\nCPU and Memory Usage periodic logging " +
+           "to YRN is " + (seconds != 0 ? "Enabled" : "Disabled") + ".\n";
+}
+inline const std::string kTrapNotSupported = "ZUL Periodic Trap is not supported on this system.\n";
+inline const std::string kTrapRestart = "ZUL will be restarted within 2 minutes.\n";
+
+// pqtd_rev_esxcli.
+inline const std::string kRevNotSupported = "PQT is not supported on this system.\n";
+inline const std::string kRevOn =
+    "PQT Reverse Mode is Enabled.\nPQT Reverse Proxy Service is not running.\n";
+inline const std::string kRevOff =
+    "PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is not running.\n";
+inline const std::string kSnmpOff =
+    "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n";
+inline const std::string kRevRestart =
+    "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n";
+inline const std::string kRevEnableFailed =
+    "Failed to enable PQT Reverse Mode.  Please try again later.\n";
+
+// A printed line as the system log keeps it: without its line end.
+inline std::string logged(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return std::string(line);
+}
+
+} // namespace zul::testing::texts
