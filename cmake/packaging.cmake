@@ -3,7 +3,7 @@
 # the VIB package of that layout (target "vib").
 
 set(ZUL_ESXI_PROGRAMS "")
-foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag)
+foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag zul_esxcli_answer)
   if(TARGET ${prog})
     list(APPEND ZUL_ESXI_PROGRAMS ${prog})
   endif()

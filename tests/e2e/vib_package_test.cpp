@@ -3,6 +3,7 @@
 // and the esxcli extension that maps esxcli commands onto the tools.
 #include "harness.h"
 #include "host_layout.h"
+#include "xml_check.h"
 
 #include <gtest/gtest.h>
 
@@ -571,7 +572,8 @@ TEST_F(VibScript, DescriptorReadsBackThroughTheLibraryParser) {
 
 // ---- the install layout and the build's own package ----
 
-const std::vector<std::string> kEsxiPrograms = {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag"};
+const std::vector<std::string> kEsxiPrograms = {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag",
+                                                "zul_esxcli_answer"};
 
 std::vector<std::string> built_esxi_programs() {
     std::vector<std::string> out;
@@ -616,7 +618,9 @@ TEST(InstallLayout, StagesTheEsxiProgramsAndTheExtensionAndNothingElse) {
         const auto &node = got.at("opt/zuld/bin/" + p);
         EXPECT_TRUE(node.executable);
         EXPECT_TRUE(node.content == read_file(zul::testing::esxi_program(p)));
-        if (fs::exists(zul::testing::sim_program(p))) {
+        // zul_esxcli_answer touches no host path itself (it runs the tool
+        // beside it), so its two builds may well be the same bytes.
+        if (fs::exists(zul::testing::sim_program(p)) && p != "zul_esxcli_answer") {
             EXPECT_FALSE(node.content == read_file(zul::testing::sim_program(p)));
         }
     }
@@ -686,243 +690,175 @@ TEST(BuiltVib, PackagedIntervalToolStoresAndShowsTheTrapIntervalOnTheHost) {
 }
 
 // ---- the esxcli extension ----
+//
+// The file as libxml2 reads it. What esxcli_sim makes of it, and what each
+// command answers, is in esxcli_test.cpp.
 
-struct Parameter {
-    std::string name, type, required, help;
-    std::vector<std::string> constraints;
-};
+using zul::testing::XmlElement;
 
-struct Command {
-    std::string path, description, body;
-    std::vector<std::string> execute; // the execute line split at blanks
-    std::vector<Parameter> parameters;
-};
-
-std::vector<Command> parse_commands(const std::string &doc) {
-    std::vector<Command> out;
-    std::size_t pos = 0;
-    while (const auto open = take(doc, pos, "<command ", ">")) {
-        Command c;
-        c.path = attributes(*open)["path"];
-        c.body = take(doc, pos, "", "</command>").value_or("");
-        c.description = element(c.body, "description").value_or("");
-        std::istringstream words(element(c.body, "execute").value_or(""));
-        for (std::string w; words >> w;)
-            c.execute.push_back(w);
-        std::size_t at = 0;
-        while (const auto tag = take(c.body, at, "<parameter ", ">")) {
-            auto a = attributes(*tag);
-            std::string inner;
-            if (tag->empty() || tag->back() != '/')
-                inner = take(c.body, at, "", "</parameter>").value_or("");
-            c.parameters.push_back({a["name"], a["type"], a["required"], a["help"],
-                                    all_elements(inner, "constraint")});
-        }
-        out.push_back(std::move(c));
-    }
-    return out;
-}
-
-const Parameter *find_parameter(const Command &c, std::string_view name) {
-    for (const auto &p : c.parameters) {
-        if (p.name == name) return &p;
-    }
-    return nullptr;
-}
+constexpr const char *kEsxcliNamespace = "http://www.vmware.com/Products/ESX/5.0/esxcli/";
 
 class EsxcliExtension : public ::testing::Test {
   protected:
-    std::string doc = read_file(extension_file());
-    std::vector<Command> commands = parse_commands(doc);
+    std::string text = read_file(extension_file());
+    std::optional<XmlElement> plugin = zul::testing::parse_xml(text);
+
+    std::vector<const XmlElement *> commands() const {
+        std::vector<const XmlElement *> out;
+        const XmlElement *list = plugin ? plugin->child("commands") : nullptr;
+        if (list != nullptr) {
+            for (const auto &c : list->children)
+                out.push_back(&c);
+        }
+        return out;
+    }
 };
 
-TEST_F(EsxcliExtension, EveryOptionOfBothToolsHasOneCommandWithItsArgumentPositions) {
-    struct Mapping {
-        const char *tool;
-        char option;
-        std::vector<std::string> arguments; // argv[2], argv[3], ...
-    };
-    // zul_esxcli reads the number of -e from argv[2] and the unit from
-    // argv[3], the choice of -n from argv[2]; the others take nothing.
-    const std::vector<Mapping> want = {
-        {"zul_esxcli", 'e', {"$val{interval}", "$val{unit}"}},
-        {"zul_esxcli", 'd', {}},
-        {"zul_esxcli", 's', {}},
-        {"zul_esxcli", 'n', {"$val{choice}"}},
-        {"zul_esxcli", 'x', {}},
-        {"zul_esxcli", 'z', {}},
-        {"pqtd_rev_esxcli", 'D', {}},
-        {"pqtd_rev_esxcli", 'C', {}},
-        {"pqtd_rev_esxcli", 'E', {}},
-    };
-    ASSERT_EQ(commands.size(), want.size());
-    for (const auto &m : want) {
-        SCOPED_TRACE(std::string(m.tool) + " -" + m.option);
-        std::vector<const Command *> found;
-        for (const auto &c : commands) {
-            if (c.execute.size() >= 2 && c.execute[0] == std::string("/opt/zuld/bin/") + m.tool &&
-                c.execute[1] == std::string("-") + m.option)
-                found.push_back(&c);
-        }
-        ASSERT_EQ(found.size(), 1u);
-        const std::vector<std::string> args(found[0]->execute.begin() + 2, found[0]->execute.end());
-        EXPECT_EQ(args, m.arguments) << found[0]->path;
-    }
-    // The command names administrators type.
-    std::set<std::string> paths;
-    for (const auto &c : commands)
-        paths.insert(c.path);
-    const std::set<std::string> names = {
-        "zul.trap.get",        "zul.trap.set",           "zul.trap.disable",
-        "zul.usagelog.get",    "zul.usagelog.set",       "zul.usagelog.disable",
-        "zul.reversemode.get", "zul.reversemode.enable", "zul.reversemode.disable"};
-    EXPECT_EQ(paths, names);
+std::vector<std::string> words_of(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
 }
 
-TEST_F(EsxcliExtension, TypedValuesFillSingleArgumentsAndNothingReachesAShell) {
-    const std::map<std::string, std::vector<std::string>> allowed = {
-        {"unit", {"S", "M", "H", "D"}},
-        {"choice", {"1", "2", "3"}},
-    };
-    ASSERT_FALSE(commands.empty());
-    for (const auto &c : commands) {
-        SCOPED_TRACE(c.path);
-        std::set<std::string> used;
-        for (std::size_t i = 0; i < c.execute.size(); ++i) {
-            const std::string &w = c.execute[i];
-            // A value: $val{NAME}, alone in its argument.
-            if (w.starts_with("$val{") && w.ends_with("}") && w.size() > 6 &&
-                w.find_first_not_of("abcdefghijklmnopqrstuvwxyz", 5) == w.size() - 1) {
-                used.insert(w.substr(5, w.size() - 6));
-                continue;
-            }
-            // Fixed words hold nothing a shell would act on, and no value
-            // is glued to them.
-            EXPECT_EQ(w.find_first_of(";&|<>()$`\\\"'*?[]{}~!#=%\n"), std::string::npos) << w;
-        }
-        EXPECT_EQ(element(c.body, "execute").value_or("\n").find_first_of("\t\n\r"),
-                  std::string::npos);
-        std::set<std::string> declared;
-        for (const auto &p : c.parameters) {
-            SCOPED_TRACE(p.name);
-            declared.insert(p.name);
-            EXPECT_EQ(p.required, "true");
-            EXPECT_FALSE(p.help.empty());
-            if (p.type == "long") {
-                EXPECT_TRUE(p.constraints.empty());
-            } else {
-                EXPECT_EQ(p.type, "string");
-                ASSERT_TRUE(allowed.contains(p.name)) << "strings must be constrained";
-                EXPECT_EQ(p.constraints, allowed.at(p.name));
-            }
-            for (const auto &v : p.constraints) {
-                EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-                          std::string::npos)
-                    << v;
-            }
-        }
-        EXPECT_EQ(used, declared) << "every value is used, and only declared ones";
-    }
-    for (const auto &c : commands) {
-        if (c.path != "zul.trap.set") continue;
-        const auto *interval = find_parameter(c, "interval");
-        ASSERT_NE(interval, nullptr);
-        EXPECT_EQ(interval->type, "long") << "a number, checked by esxcli";
-    }
-}
-
-TEST_F(EsxcliExtension, CommandsHaveDescriptionsPlainOutputAndDeclaredNamespaces) {
+TEST_F(EsxcliExtension, IsInTheHostsNamespaceWithDescribedNamespaces) {
+    ASSERT_TRUE(plugin.has_value());
+    EXPECT_EQ(plugin->name, "plugin");
+    EXPECT_EQ(plugin->ns, kEsxcliNamespace);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"", 0), 0u);
     std::set<std::string> namespaces;
-    std::size_t at = 0;
-    while (const auto tag = take(doc, at, "<namespace ", ">")) {
-        const auto body = take(doc, at, "", "</namespace>").value_or("");
-        if (!element(body, "description").value_or("").empty())
-            namespaces.insert(attributes(*tag)["path"]);
+    const XmlElement *list = plugin->child("namespaces");
+    ASSERT_NE(list, nullptr);
+    for (const auto &ns : list->children) {
+        EXPECT_EQ(ns.name, "namespace");
+        const XmlElement *d = ns.child("description");
+        ASSERT_NE(d, nullptr);
+        EXPECT_FALSE(d->text.empty());
+        namespaces.insert(ns.attribute("path").value_or(""));
     }
     EXPECT_EQ(namespaces,
               (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode"}));
-    ASSERT_FALSE(commands.empty());
-    for (const auto &c : commands) {
-        SCOPED_TRACE(c.path);
-        EXPECT_GT(c.description.size(), 10u);
-        EXPECT_EQ(element(c.body, "output-spec").value_or("").find("<string/>") !=
-                      std::string::npos,
-                  true);
-        EXPECT_EQ(element(c.body, "formatter"), "simple");
-        EXPECT_TRUE(namespaces.contains(c.path.substr(0, c.path.rfind('.'))));
+    for (const XmlElement *c : commands()) {
+        const std::string path = c->attribute("path").value_or("");
+        EXPECT_TRUE(namespaces.contains(path.substr(0, path.rfind('.')))) << path;
     }
-    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\"", 0), 0u);
-    EXPECT_EQ(all_elements(doc, "commands").size(), 1u);
 }
 
-// Runs a command as esxcli would: each value in place of its $val{}, one
-// argument each, with the installed tool's path mapped to the sim build.
-RunResult run_command(const TempRoot &root, const Command &c,
-                      const std::map<std::string, std::string> &values) {
-    std::vector<std::string> argv;
-    for (std::size_t i = 1; i < c.execute.size(); ++i) {
-        const std::string &w = c.execute[i];
-        if (w.rfind("$val{", 0) == 0)
-            argv.push_back(values.at(w.substr(5, w.size() - 6)));
-        else
-            argv.push_back(w);
+TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerValue) {
+    struct Want {
+        const char *renderer_command;
+        std::vector<std::string> values; // in the order of the renderer's arguments
+        const char *output;              // structure type name, or "string"
+    };
+    const std::map<std::string, Want> want = {
+        {"zul.trap.get", {"trap-get", {}, "TrapInterval"}},
+        {"zul.trap.set", {"trap-set", {"interval", "unit"}, "string"}},
+        {"zul.trap.disable", {"trap-disable", {}, "string"}},
+        {"zul.usagelog.get", {"usagelog-get", {}, "UsageLogInterval"}},
+        {"zul.usagelog.set", {"usagelog-set", {"choice"}, "string"}},
+        {"zul.usagelog.disable", {"usagelog-disable", {}, "string"}},
+        {"zul.reversemode.get", {"reversemode-get", {}, "ReverseMode"}},
+        {"zul.reversemode.enable", {"reversemode-enable", {}, "string"}},
+        {"zul.reversemode.disable", {"reversemode-disable", {}, "string"}},
+    };
+    const auto cmds = commands();
+    ASSERT_EQ(cmds.size(), want.size());
+    for (const XmlElement *c : cmds) {
+        const std::string path = c->attribute("path").value_or("");
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(want.contains(path));
+        const Want &w = want.at(path);
+        const XmlElement *d = c->child("description");
+        ASSERT_NE(d, nullptr);
+        EXPECT_GT(d->text.size(), 10u);
+
+        const XmlElement *execute = c->child("execute");
+        ASSERT_NE(execute, nullptr);
+        EXPECT_EQ(execute->text.find_first_of("\t\n\r;&|<>()`\\\"'*?"), std::string::npos);
+        std::vector<std::string> expected = {"/opt/zuld/bin/zul_esxcli_answer", w.renderer_command};
+        for (const auto &v : w.values)
+            expected.push_back("$val{" + v + "}");
+        EXPECT_EQ(words_of(execute->text), expected);
+
+        // Parameters: exactly the values used, each a required string with
+        // its help in a <description> child.
+        std::set<std::string> declared;
+        if (const XmlElement *in = c->child("input-spec")) {
+            for (const auto &p : in->children) {
+                SCOPED_TRACE(p.attribute("name").value_or("?"));
+                EXPECT_EQ(p.name, "parameter");
+                declared.insert(p.attribute("name").value_or(""));
+                EXPECT_EQ(p.attribute("type"), "string");
+                EXPECT_EQ(p.attribute("required"), "true");
+                EXPECT_EQ(p.attribute("shortname").value_or("").size(), 1u);
+                for (const auto &[k, v] : p.attributes) {
+                    EXPECT_TRUE(k == "name" || k == "type" || k == "required" || k == "shortname")
+                        << k;
+                }
+                ASSERT_EQ(p.children.size(), 1u);
+                EXPECT_EQ(p.children[0].name, "description");
+                EXPECT_FALSE(p.children[0].text.empty());
+            }
+        }
+        EXPECT_EQ(declared, std::set<std::string>(w.values.begin(), w.values.end()));
+
+        const XmlElement *out = c->child("output-spec");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(out->children.size(), 1u);
+        if (std::string(w.output) == "string") {
+            EXPECT_EQ(out->children[0].name, "string");
+        } else {
+            EXPECT_EQ(out->children[0].name, "structure");
+            EXPECT_EQ(out->children[0].attribute("typeName"), w.output);
+        }
+        const XmlElement *fp = c->child("format-parameters");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_NE(fp->child("formatter"), nullptr);
+        EXPECT_EQ(fp->child("formatter")->text, "simple");
     }
-    const std::string name = c.execute.at(0).substr(c.execute[0].rfind('/') + 1);
-    return zul::testing::run_sim(root, name, argv);
 }
 
-TEST_F(EsxcliExtension, CommandsStartTheToolsWithTheirOptions) {
-    for (const char *p : {"zul_esxcli", "pqtd_rev_esxcli"}) {
-        if (!fs::exists(zul::testing::sim_program(p)))
-            GTEST_SKIP() << "no " << zul::testing::sim_program(p) << " in this build";
-    }
-    if (!fs::exists(zul::testing::build_dir() + "/qexo_sim")) GTEST_SKIP() << "no qexo_sim";
-    std::map<std::string, const Command *> by_path;
-    for (const auto &c : commands)
-        by_path[c.path] = &c;
-    ASSERT_EQ(by_path.size(), 9u);
-
-    // A host that the support check turns down: the usage logging works
-    // there, the trap and reverse-mode commands say so.
-    TempRoot root;
-    zul::testing::SimProcess sim(root);
-    ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    struct Case {
-        const char *path;
-        std::map<std::string, std::string> values;
-        const char *first_line;
+TEST_F(EsxcliExtension, GetCommandsDeclareTypedFields) {
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> want = {
+        {"TrapInterval",
+         {{"IntervalSeconds", "int"},
+          {"Enabled", "bool"},
+          {"Status", "string"},
+          {"Output", "list"}}},
+        {"UsageLogInterval",
+         {{"IntervalMinutes", "int"},
+          {"Enabled", "bool"},
+          {"Status", "string"},
+          {"Output", "list"}}},
+        {"ReverseMode",
+         {{"Enabled", "bool"},
+          {"ProxyServiceRunning", "bool"},
+          {"Status", "string"},
+          {"Output", "list"}}},
     };
-    const std::vector<Case> cases = {
-        {"zul.usagelog.set",
-         {{"choice", "2"}},
-         "CPU and Memory Usage periodic logging to YRN has been Enabled with interval of [600 ] "
-         "seconds."},
-        {"zul.usagelog.get",
-         {},
-         "Current CPU and Memory Usage periodic logging interval to YRN "
-         "is [10] minute(s)."},
-        {"zul.usagelog.disable",
-         {},
-         "CPU and Memory Usage periodic logging to YRN has been Disabled."},
-        {"zul.usagelog.get",
-         {},
-         "Current CPU and Memory Usage periodic logging interval to YRN "
-         "is [0] minute(s)."},
-        {"zul.trap.get", {}, "ZUL Periodic Trap is not supported on this system."},
-        {"zul.trap.set",
-         {{"interval", "5"}, {"unit", "M"}},
-         "ZUL Periodic Trap is not supported on this system."},
-        {"zul.trap.disable", {}, "ZUL Periodic Trap is not supported on this system."},
-        {"zul.reversemode.get", {}, "PQT is not supported on this system."},
-        {"zul.reversemode.enable", {}, "PQT is not supported on this system."},
-        {"zul.reversemode.disable", {}, "PQT is not supported on this system."},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto r = run_command(root, *by_path.at(c.path), c.values);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+    std::set<std::string> seen;
+    for (const XmlElement *c : commands()) {
+        const XmlElement *out = c->child("output-spec");
+        if (out == nullptr || out->children.empty() || out->children[0].name != "structure")
+            continue;
+        const XmlElement &s = out->children[0];
+        const std::string type = s.attribute("typeName").value_or("");
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(want.contains(type));
+        seen.insert(type);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto &f : s.children) {
+            EXPECT_EQ(f.name, "field");
+            ASSERT_EQ(f.children.size(), 1u);
+            fields.emplace_back(f.attribute("name").value_or(""), f.children[0].name);
+            if (f.children[0].name == "list") {
+                EXPECT_EQ(f.children[0].attribute("type"), "string");
+            }
+        }
+        EXPECT_EQ(fields, want.at(type));
     }
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 } // namespace

@@ -1,0 +1,249 @@
+// esxcli_sim: esxcli on the simulated host.
+//
+//   ZUL_SIM_ROOT=ROOT esxcli_sim [--formatter=simple|json|xml] zul trap set --interval=5 --unit=M
+//
+// Reads the extension files installed in ROOT/usr/lib/vmware/esxcli/ext,
+// finds the command, checks its options, expands its <execute> into an
+// argument list and runs it (the package's /opt/zuld/bin programs are
+// those of the sim build, in the sim/ folder beside this program), then
+// reads the answer by the command's <output-spec> and prints it.
+#include "esxcli_sim.h"
+
+#include "base/owned.h"
+#include "base/unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using namespace zul::esxcli_sim;
+using zul::base::UniqueFd;
+
+constexpr const char *kExtensionDir = "/usr/lib/vmware/esxcli/ext";
+constexpr std::string_view kPackageBin = "/opt/zuld/bin/";
+
+int error(const std::string &message) {
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    return 1;
+}
+
+bool write_out(const std::string &s) {
+    return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0;
+}
+
+std::string programs_dir() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/')) + "/sim";
+}
+
+bool load_all(const std::string &root, Extension &ext, std::string &message) {
+    const std::string dir = root + kExtensionDir;
+    struct dirent **list = nullptr;
+    const int n = ::scandir(dir.c_str(), &list, nullptr, alphasort);
+    const int scan_errno = errno;
+    const zul::base::UniqueDirents names = zul::base::adopt_dirents(list, n);
+    if (n < 0) {
+        message = "no extension files: " + dir + ": " + std::strerror(scan_errno);
+        return false;
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = names[i]->d_name;
+        if (name.size() > 4 && name.ends_with(".xml")) files.push_back(name);
+    }
+    if (files.empty()) {
+        message = "no extension file in " + dir;
+        return false;
+    }
+    for (const auto &f : files) {
+        std::string file = dir;
+        file.append("/").append(f);
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string why;
+        if (!in || !load_extension(text.str(), ext, why)) {
+            message = "extension file " + std::string(kExtensionDir) + "/" + f + ": " +
+                      (why.empty() ? "cannot be read" : why);
+            return false;
+        }
+    }
+    return true;
+}
+
+class SpawnActions {
+  public:
+    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t *get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+struct Run {
+    std::string out;
+    int status = -1;
+    std::string failure;
+};
+
+Run run(const std::string &path, const std::vector<std::string> &argv_words) {
+    Run r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        r.failure = std::string("no pipe: ") + std::strerror(errno);
+        return r;
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    std::vector<std::string> copies(argv_words);
+    std::vector<char *> argv;
+    argv.reserve(copies.size() + 1);
+    for (auto &w : copies)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    SpawnActions actions;
+    if (!actions.ok() ||
+        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0) {
+        r.failure = "no spawn actions";
+        return r;
+    }
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    write_end.reset();
+    if (rc != 0) {
+        r.failure = "cannot run " + path + ": " + std::strerror(rc);
+        return r;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            r.failure = "lost " + path;
+            return r;
+        }
+    }
+    if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else {
+        r.failure = argv_words[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string formatter;
+    bool help = false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].starts_with("-"); ++i) {
+        const std::string &a = args[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a.starts_with("--formatter=")) {
+            formatter = a.substr(12);
+        } else if (a == "--formatter" && i + 1 < args.size()) {
+            formatter = args[++i];
+        } else {
+            return error("Invalid option " + a);
+        }
+    }
+    if (!formatter.empty() && formatter != "simple" && formatter != "json" && formatter != "xml")
+        return error("Invalid formatter " + formatter + ": one of simple, json, xml");
+
+    const char *root = std::getenv("ZUL_SIM_ROOT");
+    if (root == nullptr || root[0] != '/') {
+        std::fprintf(stderr, "esxcli_sim: ZUL_SIM_ROOT must name the simulated host's root\n");
+        return 2;
+    }
+    Extension ext;
+    std::string message;
+    if (!load_all(root, ext, message)) return error(message);
+
+    std::string path;
+    const ExtCommand *command = nullptr;
+    std::string typed;
+    for (; i < args.size() && !args[i].starts_with("-"); ++i) {
+        const std::string next = path.empty() ? args[i] : path + "." + args[i];
+        typed += (typed.empty() ? "" : " ") + args[i];
+        if (ext.namespaces.contains(next)) {
+            path = next;
+            continue;
+        }
+        for (const auto &c : ext.commands) {
+            if (c.path == next) command = &c;
+        }
+        if (command == nullptr) return error("Unknown command or namespace " + typed);
+        ++i;
+        break;
+    }
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    const bool rest_help = std::find(rest.begin(), rest.end(), "--help") != rest.end();
+    if (command == nullptr) {
+        if (!rest.empty() && !rest_help) return error("Invalid option " + rest[0]);
+        if (!write_out(namespace_help(ext, path))) return 1;
+        return help || rest_help ? 0 : 1;
+    }
+    if (help || rest_help) return write_out(command_help(*command)) ? 0 : 1;
+
+    Values values;
+    if (!parse_options(*command, rest, values, message)) return error(message);
+    std::vector<std::string> exec;
+    if (!expand_execute(command->execute, values, exec, message))
+        return error(command->path + ": " + message);
+    if (!exec[0].starts_with(kPackageBin) ||
+        exec[0].find('/', kPackageBin.size()) != std::string::npos)
+        return error(command->path + ": <execute> runs " + exec[0] +
+                     ", which is not a program of the package in " + std::string(kPackageBin));
+    const std::string program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
+    const Run r = run(program, exec);
+    if (!r.failure.empty()) return error(command->path + ": " + r.failure);
+    if (r.status != 0)
+        return error(command->path + ": " + exec[0] + " exited with status " +
+                     std::to_string(r.status));
+    Value answer;
+    if (!read_answer(r.out, command->output, answer, message))
+        return error("the answer of " + command->path +
+                     " does not match its output-spec: " + message);
+    if (formatter.empty()) formatter = "simple";
+    std::string text;
+    if (formatter == "xml") {
+        text = r.out;
+    } else if (formatter == "json") {
+        text = format_json(answer);
+    } else {
+        text = format_simple(answer);
+    }
+    return write_out(text) ? 0 : 1;
+}

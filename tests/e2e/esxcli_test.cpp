@@ -1,0 +1,820 @@
+// The esxcli path end to end: build/esxcli_sim reads the package's extension
+// file from a laid-out host root, runs the sim build's zul_esxcli_answer,
+// which runs the tools against qexo_sim, and prints the answer. Also the
+// renderer alone beside a fake tool (hostile output, killed, missing), and
+// the stand-in's refusal of extension files outside the host's form.
+#include "support/harness.h"
+#include "support/host_layout.h"
+#include "support/xml_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zul::testing::RunResult;
+using zul::testing::TempRoot;
+
+constexpr const char *kExtension = "/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
+constexpr const char *kNamespace = "http://www.vmware.com/Products/ESX/5.0/esxcli/";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::string read_file(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string package_extension() {
+    return read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml");
+}
+
+RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args) {
+    return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", args,
+                             {{"ZUL_SIM_ROOT", root.path()}});
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---- every command through the stand-in --------------------------------------
+
+const std::string kTrap300Lines = "[\"Current Periodic Test Trap Interval is [300] seconds.\", "
+                                  "\"Periodic Test Trap is Enabled.\"]";
+const std::string kRestart = "ZUL will be restarted within 2 minutes.\n";
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> nvram;
+    std::string out;
+    int status = 0;
+    std::vector<std::string> sim_args = {};
+    bool supported = true;
+    bool snmp = true;
+    bool running = false;
+    std::vector<std::string> nvram_after = {}; // empty: as before
+    const char *err = "";                      // a part of standard error
+    const char *marker = nullptr;              // a restart marker afterwards
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class EsxcliCommands : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EsxcliCommands, Run) {
+    const Case &c = GetParam();
+    TempRoot root;
+    zul::testing::HostLayout layout;
+    layout.channel_listed = c.supported;
+    layout.snmp_enabled = c.snmp;
+    zul::testing::lay_out_host(root, layout);
+    zul::testing::write_nvram(root, c.nvram);
+    if (c.running) root.write("/opt/zuld/tmp/pqtrevrunning.text", "");
+    root.write(kExtension, package_extension());
+    zul::testing::SimProcess sim(root, c.sim_args);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const RunResult r = esxcli(root, c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err[0] == '\0') {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
+    for (const char *m :
+         {"/opt/zuld/tmp/zulesxclirestart.text", "/opt/zuld/tmp/pqtesxclirestart.text"}) {
+        EXPECT_EQ(root.exists(m), c.marker != nullptr && std::string(c.marker) == m) << m;
+    }
+}
+
+const char *kZulMarker = "/opt/zuld/tmp/zulesxclirestart.text";
+const char *kPqtMarker = "/opt/zuld/tmp/pqtesxclirestart.text";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EsxcliCommands,
+    ::testing::Values(
+        // zul trap
+        Case{"trap_set_then_the_interval_is_stored",
+             {"zul", "trap", "set", "--interval=5", "--unit=M"},
+             {"VQHVM8=00000000"},
+             "Periodic Test Trap has been Enabled with interval of [5 minute(s)] or [300 "
+             "second(s)]\n" +
+                 kRestart,
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=2c010000"},
+             "",
+             kZulMarker},
+        Case{"trap_get_json_has_typed_fields",
+             {"--formatter=json", "zul", "trap", "get"},
+             {"VQHVM8=2c010000"},
+             "{\"IntervalSeconds\": 300, \"Enabled\": true, \"Status\": \"OK\", \"Output\": " +
+                 kTrap300Lines + "}\n"},
+        Case{"trap_get_simple",
+             {"zul", "trap", "get"},
+             {"VQHVM8=00000000"},
+             "   IntervalSeconds: 0\n   Enabled: false\n   Status: OK\n   Output:\n"
+             "         Current Periodic Test Trap Interval is [0] seconds.\n"
+             "         Periodic Test Trap is Disabled.\n"},
+        Case{"trap_get_xml_is_the_document",
+             {"--formatter", "xml", "zul", "trap", "get"},
+             {"VQHVM8=2c010000"},
+             std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<output xmlns=\"") +
+                 kNamespace +
+                 "\">\n<structure typeName=\"TrapInterval\">\n"
+                 "<field name=\"IntervalSeconds\"><int>300</int></field>\n"
+                 "<field name=\"Enabled\"><bool>true</bool></field>\n"
+                 "<field name=\"Status\"><string>OK</string></field>\n"
+                 "<field name=\"Output\"><list type=\"string\">\n"
+                 "<string>Current Periodic Test Trap Interval is [300] seconds.</string>\n"
+                 "<string>Periodic Test Trap is Enabled.</string>\n</list></field>\n"
+                 "</structure>\n</output>\n"},
+        Case{"trap_get_read_failure_is_a_status_not_a_zero",
+             {"--formatter=json", "zul", "trap", "get"},
+             {"VQHVM8=2c010000"},
+             "{\"Status\": \"Get Periodic Trap Interval Failed! return status [0x5]\", "
+             "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x5]\", "
+             "\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
+             "Disabled.\"]}\n",
+             0,
+             {"--read-status=VQHVM8=05"}},
+        Case{"trap_get_not_supported",
+             {"zul", "trap", "get"},
+             {},
+             "   Status: ZUL Periodic Trap is not supported on this system.\n   Output:\n"
+             "         ZUL Periodic Trap is not supported on this system.\n",
+             0,
+             {},
+             false},
+        // Without any reply the tool reads 0 and says nothing of a failure.
+        Case{"trap_get_without_replies_shows_what_the_tool_printed",
+             {"--formatter=json", "zul", "trap", "get"},
+             {"VQHVM8=2c010000"},
+             "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"OK\", \"Output\": "
+             "[\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
+             "Disabled.\"]}\n",
+             0,
+             {"--no-reply"}},
+        Case{"trap_set_short_options_and_lower_case_unit",
+             {"zul", "trap", "set", "-i", "1", "-u", "h"},
+             {"VQHVM8=00000000"},
+             "Periodic Test Trap has been Enabled with interval of [1 hour(s)] or [3600 "
+             "second(s)]\n" +
+                 kRestart,
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=100e0000"},
+             "",
+             kZulMarker},
+        Case{"trap_set_separate_values_out_of_range",
+             {"zul", "trap", "set", "--interval", "10", "--unit", "S"},
+             {"VQHVM8=00000000"},
+             "Invalid interval value.  Valid range is from 30 seconds to 7 days.\n"},
+        Case{"trap_set_interval_not_a_number",
+             {"zul", "trap", "set", "--interval=5;touch /tmp/x", "--unit=M"},
+             {"VQHVM8=00000000"},
+             "Invalid interval '5;touch /tmp/x': the interval is a whole number of units.\n"},
+        Case{"trap_set_unknown_unit",
+             {"zul", "trap", "set", "--interval=5", "--unit=W"},
+             {"VQHVM8=00000000"},
+             "Invalid unit 'W': the unit is one of S (seconds), M (minutes), H (hours) or D "
+             "(days).\n"},
+        Case{"trap_set_without_replies_names_operation_and_status",
+             {"zul", "trap", "set", "--interval=5", "--unit=M"},
+             {"VQHVM8=00000000"},
+             "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing and "
+             "exited with status 1.\n",
+             0,
+             {"--no-reply"}},
+        Case{"trap_set_write_refused",
+             {"zul", "trap", "set", "--interval=5", "--unit=M"},
+             {"VQHVM8=00000000"},
+             "Set Periodic Trap Interval Failed with error [0x5]!\n",
+             0,
+             {"--write-status=VQHVM8=05"}},
+        Case{"trap_set_missing_unit",
+             {"zul", "trap", "set", "--interval=5"},
+             {},
+             "",
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Missing required parameter -u|--unit"},
+        Case{"trap_set_unknown_option",
+             {"zul", "trap", "set", "--interval=5", "--unit=M", "--force"},
+             {},
+             "",
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Invalid option --force"},
+        Case{"trap_disable",
+             {"zul", "trap", "disable"},
+             {"VQHVM8=2c010000"},
+             "Periodic Test Trap has been Disabled.\n" + kRestart,
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM8=00000000"},
+             "",
+             kZulMarker},
+        Case{"trap_disable_when_off",
+             {"zul", "trap", "disable"},
+             {"VQHVM8=00000000"},
+             "Periodic Test Trap is already Disabled.\n"},
+        Case{"trap_disable_not_supported",
+             {"zul", "trap", "disable"},
+             {},
+             "ZUL Periodic Trap is not supported on this system.\n",
+             0,
+             {},
+             false},
+        Case{"unknown_command",
+             {"zul", "trap", "list"},
+             {},
+             "",
+             1,
+             {},
+             true,
+             true,
+             false,
+             {},
+             "Unknown command or namespace zul trap list"},
+        // zul usagelog
+        Case{"usagelog_get_json",
+             {"--formatter=json", "zul", "usagelog", "get"},
+             {"VQHVM9=58020000"},
+             "{\"IntervalMinutes\": 10, \"Enabled\": true, \"Status\": \"OK\", \"Output\": "
+             "[\"Current CPU and Memory Usage periodic logging interval to YRN is [10] "
+             "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Enabled.\"]}\n"},
+        Case{"usagelog_get_on_an_unsupported_server",
+             {"--formatter=json", "zul", "usagelog", "get"},
+             {"VQHVM9=3c000000"},
+             "{\"IntervalMinutes\": 1, \"Enabled\": true, \"Status\": \"OK\", \"Output\": "
+             "[\"Current CPU and Memory Usage periodic logging interval to YRN is [1] "
+             "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Enabled.\"]}\n",
+             0,
+             {},
+             false},
+        Case{"usagelog_get_read_failure",
+             {"--formatter=json", "zul", "usagelog", "get"},
+             {"VQHVM9=58020000"},
+             "{\"Status\": \"Get Periodic Trap Interval Failed! return status [0x7]\", "
+             "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x7]\", "
+             "\"Current CPU and Memory Usage periodic logging interval to YRN is [0] "
+             "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Disabled.\"]}\n",
+             0,
+             {"--read-status=VQHVM9=07"}},
+        Case{"usagelog_set",
+             {"zul", "usagelog", "set", "-c", "2"},
+             {"VQHVM9=00000000"},
+             "CPU and Memory Usage periodic logging to YRN has been Enabled with interval of "
+             "[600 ] seconds.\n" +
+                 kRestart,
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM9=58020000"},
+             "",
+             kZulMarker},
+        Case{"usagelog_set_bad_choice",
+             {"zul", "usagelog", "set", "--choice=4"},
+             {"VQHVM9=00000000"},
+             "Invalid choice '4': the choice is 1 (1 minute), 2 (10 minutes) or 3 (1 hour).\n"},
+        Case{"usagelog_set_completion_code",
+             {"zul", "usagelog", "set", "--choice=1"},
+             {"VQHVM9=00000000"},
+             "Setting the usage logging interval failed: zul_esxcli -n printed nothing and "
+             "exited with status 1.\n",
+             0,
+             {"--completion-code=c1"}},
+        Case{"usagelog_disable",
+             {"zul", "usagelog", "disable"},
+             {"VQHVM9=58020000"},
+             "CPU and Memory Usage periodic logging to YRN has been Disabled.\n" + kRestart,
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM9=00000000"},
+             "",
+             kZulMarker},
+        Case{"usagelog_disable_write_refused",
+             {"zul", "usagelog", "disable"},
+             {"VQHVM9=58020000"},
+             "Set Periodic Trap Interval Failed with error [0x5]!\nDisable Logging failed [1].  "
+             "Please try again after sometime.\n",
+             0,
+             {"--write-status=VQHVM9=05"}},
+        // zul reversemode: the tool's exit status 1 for "enabled" is an answer.
+        Case{"reversemode_get_enabled_exits_zero",
+             {"--formatter=json", "zul", "reversemode", "get"},
+             {"VQHVM6=01"},
+             "{\"Enabled\": true, \"ProxyServiceRunning\": false, \"Status\": \"OK\", "
+             "\"Output\": [\"PQT Reverse Mode is Enabled.\", \"PQT Reverse Proxy Service is not "
+             "running.\"]}\n"},
+        Case{"reversemode_get_service_running",
+             {"zul", "reversemode", "get"},
+             {"VQHVM6=00"},
+             "   Enabled: false\n   ProxyServiceRunning: true\n   Status: OK\n   Output:\n"
+             "         PQT Reverse Mode is Disabled.\n"
+             "         PQT Reverse Proxy Service is running.\n",
+             0,
+             {},
+             true,
+             true,
+             true},
+        Case{"reversemode_get_not_supported",
+             {"--formatter=json", "zul", "reversemode", "get"},
+             {},
+             "{\"Status\": \"PQT is not supported on this system.\", \"Output\": [\"PQT is not "
+             "supported on this system.\"]}\n",
+             0,
+             {},
+             false},
+        Case{"reversemode_enable",
+             {"zul", "reversemode", "enable"},
+             {"VQHVM6=00"},
+             "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n",
+             0,
+             {},
+             true,
+             true,
+             false,
+             {"VQHVM6=01"},
+             "",
+             kPqtMarker},
+        Case{"reversemode_enable_snmp_disabled",
+             {"zul", "reversemode", "enable"},
+             {"VQHVM6=00"},
+             "ESXi Host SNMP disabled. Cannot enable and run PQT Reverse Proxy.\n",
+             0,
+             {},
+             true,
+             false},
+        Case{"reversemode_disable_when_off",
+             {"zul", "reversemode", "disable"},
+             {"VQHVM6=00"},
+             "PQT Reverse Proxy Service is Not Running.\nPQT Reverse Mode is already disabled.\n"},
+        Case{"reversemode_disable_not_supported",
+             {"zul", "reversemode", "disable"},
+             {},
+             "PQT is not supported on this system.\n",
+             0,
+             {},
+             false}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Every command's document, as the stand-in got it, read by libxml2.
+TEST(EsxcliDocuments, EveryCommandAnswersAWellFormedDocumentOfItsKind) {
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    root.write(kExtension, package_extension());
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        {{"trap", "get"}, "structure"},
+        {{"trap", "set", "-i", "2", "-u", "D"}, "string"},
+        {{"trap", "disable"}, "string"},
+        {{"usagelog", "get"}, "structure"},
+        {{"usagelog", "set", "-c", "3"}, "string"},
+        {{"usagelog", "disable"}, "string"},
+        {{"reversemode", "get"}, "structure"},
+        {{"reversemode", "disable"}, "string"},
+        {{"reversemode", "enable"}, "string"},
+    };
+    for (const auto &[words, kind] : commands) {
+        std::vector<std::string> args = {"--formatter=xml", "zul"};
+        args.insert(args.end(), words.begin(), words.end());
+        SCOPED_TRACE(words[0] + " " + words[1]);
+        const RunResult r = esxcli(root, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string error;
+        const auto doc = zul::testing::parse_xml(r.out, &error);
+        ASSERT_TRUE(doc.has_value()) << error << r.out;
+        EXPECT_EQ(doc->name, "output");
+        EXPECT_EQ(doc->ns, kNamespace);
+        ASSERT_EQ(doc->children.size(), 1u);
+        EXPECT_EQ(doc->children[0].name, kind);
+        if (kind == "structure") {
+            EXPECT_EQ(doc->children[0]
+                          .children.at(doc->children[0].children.size() - 2)
+                          .children.at(0)
+                          .text,
+                      "OK");
+        }
+    }
+}
+
+// ---- help texts from the descriptions -----------------------------------------
+
+TEST(EsxcliHelp, NamespacesAndCommandsListWhatTheyHold) {
+    TempRoot root;
+    root.write(kExtension, package_extension());
+    const RunResult top = esxcli(root, {"zul", "--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out, "Usage: esxcli zul {cmd} [cmd options]\n\nAvailable Namespaces:\n"
+                       "  reversemode           PQT reverse mode and the PQT reverse proxy "
+                       "service\n"
+                       "  trap                  Periodic SNMP test trap of the ZUL agent\n"
+                       "  usagelog              Periodic CPU and memory usage logging to the YRN "
+                       "health log\n");
+    const RunResult trap = esxcli(root, {"zul", "trap"});
+    EXPECT_EQ(trap.status, 1) << "a namespace is no command";
+    EXPECT_NE(trap.out.find("Available Commands:\n  disable               Turn the periodic SNMP "
+                            "test trap off\n  get "),
+              std::string::npos)
+        << trap.out;
+    const RunResult set = esxcli(root, {"zul", "trap", "set", "--help"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out,
+              "Usage: esxcli zul trap set [cmd options]\n\nDescription:\n"
+              "  set                   Enable the periodic SNMP test trap with an interval from "
+              "30 seconds to 7 days\n\nCmd options:\n"
+              "  -i|--interval=<str>   Interval between two test traps, a whole number counted "
+              "in the unit given (required)\n"
+              "  -u|--unit=<str>       Unit of the interval: S (seconds), M (minutes), H "
+              "(hours) or D (days) (required)\n");
+    const RunResult bad = esxcli(root, {"--formatter=table", "zul", "trap", "get"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("Invalid formatter table"), std::string::npos);
+}
+
+// ---- the stand-in's checks of the extension file and of the answers ---------------
+
+TEST(EsxcliExtensionForm, FilesOutsideTheHostsFormAreRefusedNamingTheElement) {
+    const std::string good = package_extension();
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<std::string> want; // parts of the message
+    };
+    const std::string interval = "<parameter name=\"interval\" type=\"string\" required=\"true\" "
+                                 "shortname=\"i\">";
+    const std::vector<Case> cases = {
+        {"the old file",
+         read_file(zul::testing::source_dir() + "/tests/data/esxcli/old-form.xml"),
+         {"element <plugin>", "namespace 'vim2'"}},
+        {"namespace vim2",
+         replaced(good, std::string("xmlns=\"") + kNamespace, "xmlns=\"vim2"),
+         {"element <plugin>", "namespace 'vim2'"}},
+        {"no namespace",
+         replaced(good, std::string(" xmlns=\"") + kNamespace + "\"", ""),
+         {"element <plugin>", "namespace ''"}},
+        {"help attribute",
+         replaced(good, interval,
+                  "<parameter name=\"interval\" type=\"string\" required=\"true\" "
+                  "shortname=\"i\" help=\"Interval\">"),
+         {"element <parameter name=\"interval\">", "attribute help= is not allowed",
+          "<description> child"}},
+        {"type long",
+         replaced(good, interval,
+                  "<parameter name=\"interval\" type=\"long\" required=\"true\" shortname=\"i\">"),
+         {"element <parameter name=\"interval\">", "type 'long'"}},
+        {"constraints",
+         replaced(good, "<description>Unit of the interval",
+                  "<constraints><constraint>S</constraint></constraints><description>Unit of the "
+                  "interval"),
+         {"element <constraints>", "<parameter name=\"unit\">"}},
+        {"parameter without description",
+         replaced(good,
+                  "<description>Interval between two test traps, a whole number counted in the "
+                  "unit given</description>",
+                  ""),
+         {"element <parameter name=\"interval\">", "<description> child"}},
+        {"unknown element",
+         replaced(good, "<execute>", "<timeout>5</timeout><execute>"),
+         {"element <timeout>", "not allowed in <command>"}},
+        {"unknown value kind",
+         replaced(good, "<int/>", "<long/>"),
+         {"element <long>", "value kind"}},
+        {"no output-spec",
+         replaced(good,
+                  "<output-spec>\n        <string/>\n      </output-spec>\n      "
+                  "<format-parameters>\n        <formatter>simple</formatter>\n      "
+                  "</format-parameters>\n      <execute>/opt/zuld/bin/zul_esxcli_answer "
+                  "trap-disable",
+                  "<execute>/opt/zuld/bin/zul_esxcli_answer trap-disable"),
+         {"element <command path=\"zul.trap.disable\">", "<output-spec>"}},
+        {"undeclared namespace",
+         replaced(good, "<namespace path=\"zul.trap\">", "<namespace path=\"zul.traps\">"),
+         {"command zul.trap.get", "namespace 'zul.trap' is not declared"}},
+        {"not well-formed", replaced(good, "</plugin>", "</plug>"), {"not well-formed XML"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        root.write(kExtension, c.file);
+        const RunResult r = esxcli(root, {"zul", "trap", "get"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("extension file /usr/lib/vmware/esxcli/ext/esxcli-zul.xml"),
+                  std::string::npos)
+            << r.err;
+        for (const auto &w : c.want)
+            EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    }
+}
+
+TEST(EsxcliExtensionForm, NoRootOrNoExtensionFileIsSaid) {
+    TempRoot root;
+    const RunResult none = esxcli(root, {"zul", "trap", "get"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no extension files: " + root.path() + "/usr/lib/vmware/esxcli/ext"),
+              std::string::npos)
+        << none.err;
+    root.write("/usr/lib/vmware/esxcli/ext/README", "not an extension file");
+    const RunResult empty = esxcli(root, {"zul", "trap", "get"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("no extension file in"), std::string::npos) << empty.err;
+    const RunResult unset =
+        zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", {"zul", "trap", "get"},
+                          {{"ZUL_SIM_ROOT", std::nullopt}});
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_NE(unset.err.find("ZUL_SIM_ROOT"), std::string::npos);
+}
+
+TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTheDifference) {
+    const std::string good = package_extension();
+    struct Case {
+        const char *what;
+        std::string file;
+        const char *want;
+    };
+    const std::vector<Case> cases = {
+        {"type name", replaced(good, "typeName=\"TrapInterval\"", "typeName=\"Trap\""),
+         "structure typeName 'TrapInterval', the output-spec says 'Trap'"},
+        {"field kind",
+         replaced(good, "<field name=\"IntervalSeconds\"><int/>",
+                  "<field name=\"IntervalSeconds\"><bool/>"),
+         "field 'IntervalSeconds': <int> where the output-spec says <bool>"},
+        {"unknown field",
+         replaced(good,
+                  "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
+                  "<string/></field>\n          <field name=\"Output\"><list type=\"string\"/>"
+                  "</field>\n        </structure>\n      </output-spec>\n      "
+                  "<format-parameters>\n        <formatter>simple</formatter>\n      "
+                  "</format-parameters>\n      <execute>/opt/zuld/bin/zul_esxcli_answer "
+                  "trap-get",
+                  "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
+                  "<string/></field>\n        </structure>\n      </output-spec>\n      "
+                  "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get"),
+         "field 'Output' is not in the output-spec of TrapInterval"},
+        {"string for a structure",
+         replaced(good, "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get",
+                  "<execute>/opt/zuld/bin/zul_esxcli_answer trap-disable"),
+         "<string> where the output-spec says <structure>"},
+        {"a program outside the package",
+         replaced(good, "/opt/zuld/bin/zul_esxcli_answer trap-get", "/bin/sh -c id"),
+         "<execute> runs /bin/sh, which is not a program of the package"},
+        {"the renderer refusing its arguments",
+         replaced(good, "zul_esxcli_answer trap-get", "zul_esxcli_answer trap-got"),
+         "/opt/zuld/bin/zul_esxcli_answer exited with status 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        zul::testing::lay_out_host(root);
+        zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
+        root.write(kExtension, c.file);
+        zul::testing::SimProcess sim(root);
+        ASSERT_TRUE(sim.started()) << sim.stderr_text();
+        const RunResult r = esxcli(root, {"zul", "trap", "get"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    }
+}
+
+// ---- the renderer beside a fake tool ------------------------------------------------
+
+// A folder with a copy of the sim renderer and a shell script in place of
+// a tool: it records its arguments, prints the bytes of out.bin and ends
+// as the script's last line says.
+class FakeTool : public ::testing::Test {
+  protected:
+    TempRoot dir;
+    fs::path renderer = fs::path(dir.path()) / "zul_esxcli_answer";
+
+    void SetUp() override {
+        fs::copy_file(zul::testing::sim_program("zul_esxcli_answer"), renderer);
+        fs::permissions(renderer, fs::perms(0755));
+    }
+
+    void tool(const std::string &name, const std::string &bytes, const std::string &ending) {
+        const fs::path d = dir.path();
+        {
+            std::ofstream f(d / "out.bin", std::ios::binary);
+            f << bytes;
+        }
+        std::ofstream s(d / name);
+        s << "#!/bin/sh\nprintf '%s\\n' \"$@\" >\"" << (d / "args").string() << "\"\ncat \""
+          << (d / "out.bin").string() << "\"\n"
+          << ending << "\n";
+        s.close();
+        fs::permissions(d / name, fs::perms(0755));
+    }
+
+    RunResult render(const std::vector<std::string> &args) {
+        return zul::testing::run(renderer.string(), args);
+    }
+
+    std::string args_seen() { return read_file(fs::path(dir.path()) / "args"); }
+};
+
+zul::testing::XmlElement answer(const RunResult &r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string error;
+    const auto doc = zul::testing::parse_xml(r.out, &error);
+    EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out;
+    if (!doc || doc->children.size() != 1) return {};
+    return doc->children[0];
+}
+
+const std::string kHostile = std::string("<b>&amp;</string>]]><![CDATA[\"\x01\x02\0\x1b[31m", 38) +
+                             "\r\n\xC3\xA9\xE2\x82\xAC\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE end";
+// Controls and the ill-formed sequences (0xFF, 0xC0, 0xAF, the three bytes
+// of a surrogate) become U+FFFD each, and so does U+FFFE.
+const std::string kHostileText =
+    std::string("<b>&amp;</string>]]><![CDATA[\"") + kReplacement + kReplacement + kReplacement +
+    kReplacement + "[31m\r\n\xC3\xA9\xE2\x82\xAC" + kReplacement + kReplacement + kReplacement +
+    kReplacement + kReplacement + kReplacement + kReplacement + " end";
+
+TEST_F(FakeTool, HostileTextAnswersAreEscapedAndMadeValid) {
+    tool("zul_esxcli", kHostile, "exit 0");
+    const auto v = answer(render({"trap-set", "5", "m"}));
+    EXPECT_EQ(v.name, "string");
+    EXPECT_EQ(v.text, kHostileText);
+    EXPECT_EQ(args_seen(), "-e\n5\nM\n") << "one argument each, the unit in upper case";
+}
+
+TEST_F(FakeTool, HostileLinesOfAGetAreAListOfValidStrings) {
+    tool("zul_esxcli", kHostile + "\n</list>\n", "exit 0");
+    const auto s = answer(render({"trap-get"}));
+    EXPECT_EQ(s.name, "structure");
+    ASSERT_EQ(s.children.size(), 2u) << "no state fields for an answer that is none";
+    EXPECT_EQ(s.children[0].children.at(0).text,
+              "Unexpected answer from zul_esxcli -s (exit status 0).");
+    const auto &list = s.children[1].children.at(0);
+    ASSERT_EQ(list.children.size(), 3u);
+    EXPECT_EQ(list.children[0].text, kHostileText.substr(0, kHostileText.find('\n')));
+    EXPECT_EQ(list.children[2].text, "</list>");
+    EXPECT_EQ(args_seen(), "-s\n");
+}
+
+TEST_F(FakeTool, HowTheToolEndedIsInTheDocumentAndTheRendererExitsZero) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string out;
+        std::string ending;
+        std::string text; // the string, or the Status of a structure
+    };
+    const std::vector<Case> cases = {
+        {"a refused unit: the tool never runs",
+         {"trap-set", "5", "X"},
+         "",
+         "exit 9",
+         "Invalid unit 'X': the unit is one of S (seconds), M (minutes), H (hours) or D (days)."},
+        {"nothing and status 255",
+         {"trap-disable"},
+         "",
+         "exit 255",
+         "Turning the periodic test trap off failed: zul_esxcli -d printed nothing and exited "
+         "with status 255."},
+        {"killed",
+         {"usagelog-disable"},
+         "partial",
+         "kill -9 $$",
+         "partial\nTurning the usage logging off failed: zul_esxcli -x ended by signal 9."},
+        {"killed get",
+         {"usagelog-get"},
+         "",
+         "kill -15 $$",
+         "Reading the usage logging interval failed: zul_esxcli -z ended by signal 15."},
+        {"text kept with status 1",
+         {"usagelog-set", "2"},
+         "Disable nothing\n",
+         "exit 1",
+         "Disable nothing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool("zul_esxcli", c.out, c.ending);
+        const auto v = answer(render(c.args));
+        EXPECT_EQ(fs::exists(fs::path(dir.path()) / "args"), c.args[0] != "trap-set");
+        if (v.name == "string") {
+            EXPECT_EQ(v.text, c.text);
+        } else {
+            ASSERT_FALSE(v.children.empty());
+            EXPECT_EQ(v.children[0].children.at(0).text, c.text);
+        }
+    }
+}
+
+TEST_F(FakeTool, AMissingToolAndABadCommandName) {
+    // No pqtd_rev_esxcli beside the renderer.
+    const auto v = answer(render({"reversemode-enable"}));
+    EXPECT_EQ(v.name, "string");
+    EXPECT_EQ(v.text, "Enabling the PQT reverse mode failed: pqtd_rev_esxcli could not be started "
+                      "(" +
+                          (fs::path(dir.path()) / "pqtd_rev_esxcli").string() +
+                          ": No such file or directory).");
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"trap"}, {"-s"}}) {
+        const RunResult r = render(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: zul_esxcli_answer COMMAND"), std::string::npos);
+    }
+}
+
+} // namespace
+
+// ---- ./simhost esxcli ---------------------------------------------------------------
+
+// The script on a host of its own (--state), with this build's programs.
+TEST(SimhostEsxcli, SetThenGetThroughTheScript) {
+    TempRoot state;
+    const std::string script = zul::testing::source_dir() + "/simhost";
+    const auto on = [&state](std::vector<std::string> args) {
+        std::vector<std::string> out = {"--state", state.path(), "--build",
+                                        zul::testing::build_dir(), "--no-build"};
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    };
+    const RunResult set =
+        zul::testing::run(script, on({"esxcli", "zul", "trap", "set", "--interval=5", "--unit=M"}));
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] or "
+                       "[300 second(s)]\nZUL will be restarted within 2 minutes.\n");
+    const RunResult get =
+        zul::testing::run(script, on({"esxcli", "--formatter=json", "zul", "trap", "get"}));
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "{\"IntervalSeconds\": 300, \"Enabled\": true, \"Status\": \"OK\", "
+                       "\"Output\": " +
+                           kTrap300Lines + "}\n");
+    EXPECT_TRUE(state.exists("/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
+    // The tool's own exit status 1 for an enabled reverse mode is an answer.
+    ASSERT_EQ(zul::testing::run(script, on({"pqtd_rev_esxcli", "-E"})).status, 0);
+    const RunResult rev = zul::testing::run(script, on({"esxcli", "zul", "reversemode", "get"}));
+    EXPECT_EQ(rev.status, 0) << rev.err;
+    EXPECT_NE(rev.out.find("   Enabled: true\n"), std::string::npos) << rev.out;
+    const RunResult shipped = zul::testing::run(script, on({"--shipped", "esxcli", "zul"}));
+    EXPECT_EQ(shipped.status, 2);
+    EXPECT_NE(shipped.err.find("esxcli runs the sim build's programs"), std::string::npos);
+}
+
+// The esxi build of the renderer, as packaged, answers as the sim one does.
+TEST_F(FakeTool, TheEsxiRendererGivesTheSameDocuments) {
+    const std::string esxi = zul::testing::esxi_program("zul_esxcli_answer");
+    if (!fs::exists(esxi)) GTEST_SKIP() << "no " << esxi << " in this build";
+    const fs::path shipped = fs::path(dir.path()) / "shipped/zul_esxcli_answer";
+    fs::create_directories(shipped.parent_path());
+    fs::copy_file(esxi, shipped);
+    fs::permissions(shipped, fs::perms(0755));
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"trap-get"}, {"trap-set", "30", "s"}, {"usagelog-set", "9"}}) {
+        SCOPED_TRACE(args[0]);
+        tool("zul_esxcli", kHostile, "exit 3");
+        fs::copy_file(fs::path(dir.path()) / "zul_esxcli", shipped.parent_path() / "zul_esxcli",
+                      fs::copy_options::overwrite_existing);
+        const RunResult sim = render(args);
+        const RunResult esxi_run = zul::testing::run(shipped.string(), args);
+        EXPECT_EQ(esxi_run.status, 0) << esxi_run.err;
+        EXPECT_EQ(esxi_run.out, sim.out);
+        EXPECT_FALSE(sim.out.empty());
+    }
+}
