@@ -40,7 +40,7 @@ class AnswerReader {
         if (href != zul::esxcli::kNamespace)
             return fail(where, "<" + name + "> is outside the esxcli namespace");
         if (name != kind_name(shape.kind))
-            return fail(where, "<" + name + "> where the output-spec says <" +
+            return fail(where, "<" + name + "> where <output-spec> declares <" +
                                    kind_name(shape.kind) + ">");
         out.kind = shape.kind;
         std::vector<const xmlNode *> kids;
@@ -69,7 +69,7 @@ class AnswerReader {
             std::string type;
             attribute(n, "typeName", type);
             if (type != shape.type_name)
-                return fail(where, "structure typeName '" + type + "', the output-spec says '" +
+                return fail(where, "structure typeName '" + type + "', <output-spec> declares '" +
                                        shape.type_name + "'");
             std::vector<std::optional<Value>> got(shape.fields.size());
             for (const xmlNode *f : kids) {
@@ -105,7 +105,7 @@ class AnswerReader {
             attribute(n, "type", type);
             const Shape &item = shape.item.at(0);
             if (type != kind_name(item.kind))
-                return fail(where, "list type '" + type + "', the output-spec says '" +
+                return fail(where, "list type '" + type + "', <output-spec> declares '" +
                                        kind_name(item.kind) + "'");
             for (const xmlNode *c : kids) {
                 Value iv;

@@ -576,11 +576,11 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
     };
     const std::vector<Case> cases = {
         {"type name", replaced(good, "typeName=\"TrapInterval\"", "typeName=\"Trap\""),
-         "structure typeName 'TrapInterval', the output-spec says 'Trap'"},
+         "structure typeName 'TrapInterval', <output-spec> declares 'Trap'"},
         {"field kind",
          replaced(good, "<field name=\"IntervalSeconds\"><int/>",
                   "<field name=\"IntervalSeconds\"><bool/>"),
-         "field 'IntervalSeconds': <int> where the output-spec says <bool>"},
+         "field 'IntervalSeconds': <int> where <output-spec> declares <bool>"},
         {"unknown field",
          replaced(good,
                   "<field name=\"Enabled\"><bool/></field>\n          <field name=\"Status\">"
@@ -596,7 +596,7 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
         {"string for a structure",
          replaced(good, "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get",
                   "<execute>/opt/zuld/bin/zul_esxcli_answer trap-disable"),
-         "<string> where the output-spec says <structure>"},
+         "<string> where <output-spec> declares <structure>"},
         {"a program outside the package",
          replaced(good, "/opt/zuld/bin/zul_esxcli_answer trap-get", "/bin/sh -c id"),
          "<execute> runs /bin/sh, which is not a program of the package"},

@@ -136,8 +136,8 @@ TEST(EsxcliSimAnswer, AnswersAreReadByTheirOutputSpecAndDifferencesAreNamed) {
         const char *error;
     };
     const std::vector<Case> cases = {
-        {doc("<structure typeName=\"U\"/>"), "structure typeName 'U', the output-spec says 'T'"},
-        {doc("<string>x</string>"), "<string> where the output-spec says <structure>"},
+        {doc("<structure typeName=\"U\"/>"), "structure typeName 'U', <output-spec> declares 'T'"},
+        {doc("<string>x</string>"), "<string> where <output-spec> declares <structure>"},
         {doc("<structure typeName=\"T\"><field name=\"N\"><int>4x</int></field></structure>"),
          "field 'N': <int> holds '4x', not a whole number"},
         {doc("<structure typeName=\"T\"><field name=\"On\"><bool>yes</bool></field></structure>"),
@@ -149,10 +149,10 @@ TEST(EsxcliSimAnswer, AnswersAreReadByTheirOutputSpecAndDifferencesAreNamed) {
          "field 'N' comes twice"},
         {doc("<structure typeName=\"T\"><field name=\"Lines\"><list "
              "type=\"int\"/></field></structure>"),
-         "field 'Lines': list type 'int', the output-spec says 'string'"},
+         "field 'Lines': list type 'int', <output-spec> declares 'string'"},
         {doc("<structure typeName=\"T\"><field name=\"Lines\"><list type=\"string\"><int>1</int>"
              "</list></field></structure>"),
-         "field 'Lines', item 1: <int> where the output-spec says <string>"},
+         "field 'Lines', item 1: <int> where <output-spec> declares <string>"},
         {doc("<structure typeName=\"T\"/><structure typeName=\"T\"/>"), "exactly one value"},
         {"<?xml version=\"1.0\"?><output><string>x</string></output>", "not <output> in"},
         {doc("<structure typeName=\"T\">"), "not well-formed XML"},
