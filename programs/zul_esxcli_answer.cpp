@@ -4,26 +4,21 @@
 // arguments (no shell), and prints one esxcli document built from what the
 // tool printed. It exits 0 once the document is written: what the tool
 // reported is in the document, not in the exit status.
-#include "base/unique_fd.h"
+#include "base/spawn.h"
 #include "esxcli/answer.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
-using zul::base::UniqueFd;
 using zul::esxcli::ToolRun;
 
 // The tools print a few lines; more than this is kept out of the document
@@ -45,78 +40,27 @@ std::string own_directory(const char *argv0) {
     return self.substr(0, slash == 0 ? 1 : slash);
 }
 
-class SpawnActions {
-  public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t *get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
 ToolRun run_tool(const std::string &path, const std::vector<std::string> &args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(path.substr(path.rfind('/') + 1));
+    argv.insert(argv.end(), args.begin(), args.end());
+    zul::base::ProgramOptions options;
+    options.stdin_null = true;
+    options.max_output = kMaxOutput;
+    zul::base::ProgramRun program = zul::base::run_program(path, argv, options);
+
     ToolRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        run.start_error = std::string("no pipe: ") + std::strerror(errno);
-        return run;
-    }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 2);
-    std::string name = path.substr(path.rfind('/') + 1);
-    argv.push_back(name.data());
-    std::vector<std::string> copies(args);
-    for (auto &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    SpawnActions actions;
-    if (!actions.ok() ||
-        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0) {
-        run.start_error = "no spawn actions";
-        return run;
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    write_end.reset();
-    if (rc != 0) {
-        run.start_error = path + ": " + std::strerror(rc);
-        return run;
-    }
-    run.started = true;
-
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = kMaxOutput - run.out.size();
-        run.out.append(buf, std::min(room, static_cast<std::size_t>(n)));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            run.exited = true;
-            run.status = -1;
-            return run;
-        }
-    }
-    if (WIFEXITED(status)) {
+    run.started = program.started;
+    run.start_error = std::move(program.start_error);
+    run.out = std::move(program.out);
+    if (program.lost) {
         run.exited = true;
-        run.status = WEXITSTATUS(status);
+        run.status = -1;
     } else {
-        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        run.exited = program.exited;
+        if (program.exited) run.status = program.status;
+        run.signal = program.signal;
     }
     return run;
 }

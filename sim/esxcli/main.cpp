@@ -10,7 +10,7 @@
 #include "esxcli_sim.h"
 
 #include "base/owned.h"
-#include "base/unique_fd.h"
+#include "base/spawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,19 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
+#include <utility>
 
 namespace {
 
 using namespace zul::esxcli_sim;
-using zul::base::UniqueFd;
 
 constexpr const char *kExtensionDir = "/usr/lib/vmware/esxcli/ext";
 constexpr std::string_view kPackageBin = "/opt/zuld/bin/";
@@ -88,22 +83,6 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
     return true;
 }
 
-class SpawnActions {
-  public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t *get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
 struct Run {
     std::string out;
     int status = -1;
@@ -111,51 +90,17 @@ struct Run {
 };
 
 Run run(const std::string &path, const std::vector<std::string> &argv_words) {
+    zul::base::ProgramRun program = zul::base::run_program(path, argv_words);
     Run r;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        r.failure = std::string("no pipe: ") + std::strerror(errno);
-        return r;
-    }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    std::vector<std::string> copies(argv_words);
-    std::vector<char *> argv;
-    argv.reserve(copies.size() + 1);
-    for (auto &w : copies)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    SpawnActions actions;
-    if (!actions.ok() ||
-        ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0) {
-        r.failure = "no spawn actions";
-        return r;
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    write_end.reset();
-    if (rc != 0) {
-        r.failure = "cannot run " + path + ": " + std::strerror(rc);
-        return r;
-    }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        r.out.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            r.failure = "lost " + path;
-            return r;
-        }
-    }
-    if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
+    r.out = std::move(program.out);
+    if (!program.started) {
+        r.failure = (program.spawn_errno != 0 ? "cannot run " : "") + program.start_error;
+    } else if (program.lost) {
+        r.failure = "lost " + path;
+    } else if (program.exited) {
+        r.status = program.status;
     } else {
-        r.failure = argv_words[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+        r.failure = argv_words[0] + " ended by signal " + std::to_string(program.signal);
     }
     return r;
 }

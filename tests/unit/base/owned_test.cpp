@@ -2,6 +2,7 @@
 // once, a move hands the resource over.
 #include "base/lock.h"
 #include "base/owned.h"
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ static_assert(kMoveOnly<UniqueFree<unsigned char[]>>);
 static_assert(kMoveOnly<UniqueFile>);
 static_assert(kMoveOnly<UniquePipe<>>);
 static_assert(kMoveOnly<UniqueDirents>);
+static_assert(kMoveOnly<SpawnActions>);
 // A held lock can be neither copied nor moved.
 static_assert(!std::is_copy_constructible_v<PthreadLock> &&
               !std::is_move_constructible_v<PthreadLock>);
