@@ -59,15 +59,27 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_host: %s\n",
     std::exit(2);
 }
 
-bool send_fds(int sock, int a, int b) {
+// The message that carries two descriptors: one byte of data and room for
+// them. It points into itself, so it is neither copied nor moved.
+struct FdMessage {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
+bool send_fds(int sock, int a, int b) {
+    FdMessage m;
+    msghdr &msg = m.msg;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -78,14 +90,8 @@ bool send_fds(int sock, int a, int b) {
 }
 
 bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr &msg = m.msg;
     if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return false;
     cmsghdr *c = CMSG_FIRSTHDR(&msg);
     if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(2 * sizeof(int)))

@@ -104,9 +104,24 @@ std::optional<std::size_t> send_access(int fd, Access &a) {
                                      std::span<std::uint8_t>(a.response.get(), a.response_len));
 }
 
-// The response record as far as the reply carried it.
-zul::base::ByteReader response_reader(const Access &a, std::size_t received) {
-    return zul::base::ByteReader(std::span<const std::uint8_t>(a.response.get(), received));
+// The status byte of an access's reply, and the reader of the response
+// record (as far as the reply carried it) just after it.
+struct Reply {
+    std::uint8_t status;
+    zul::base::ByteReader rest;
+};
+
+// Sends the request record and reads the reply's sub-type (not examined)
+// and status byte. Nothing when the access failed or the reply lacks the
+// status byte: such a reply confirms nothing and is no answer.
+std::optional<Reply> exchange(int fd, Access &a) {
+    const auto received = send_access(fd, a);
+    if (!received) return std::nullopt;
+    zul::base::ByteReader r(std::span<const std::uint8_t>(a.response.get(), *received));
+    r.u8(); // sub-type, not examined
+    const std::uint8_t status = r.u8();
+    if (!r.ok()) return std::nullopt;
+    return Reply{status, r};
 }
 
 } // namespace
@@ -158,14 +173,9 @@ int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     if (usDataLength != 0 && pucEVData != nullptr) {
         std::memcpy(access->value(), pucEVData, usDataLength);
     }
-    const auto received = send_access(_fd, *access);
-    if (!received) return 1;
-    zul::base::ByteReader r = response_reader(*access, *received);
-    r.u8(); // sub-type, not examined
-    const std::uint8_t status = r.u8();
-    // A reply without the status byte confirms nothing.
-    if (!r.ok()) return 1;
-    if (pucStatus != nullptr) *pucStatus = status;
+    const std::optional<Reply> reply = exchange(_fd, *access);
+    if (!reply) return 1;
+    if (pucStatus != nullptr) *pucStatus = reply->status;
     return 0;
 }
 
@@ -175,13 +185,10 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     std::optional<Access> access =
         make_access(NVRAM_SUBTYPE_READ, szEVName, usDataLength, 0, usDataLength);
     if (!access) return 1;
-    const auto received = send_access(_fd, *access);
-    if (!received) return 1;
-    zul::base::ByteReader r = response_reader(*access, *received);
-    r.u8(); // sub-type, not examined
-    const std::uint8_t status = r.u8();
-    // A reply without the status byte is no answer.
-    if (!r.ok()) return 1;
+    std::optional<Reply> reply = exchange(_fd, *access);
+    if (!reply) return 1;
+    const std::uint8_t status = reply->status;
+    zul::base::ByteReader &r = reply->rest;
     if (status != 0) {
         if (pucStatus != nullptr) *pucStatus = status;
         return 0;
