@@ -27,12 +27,7 @@ constexpr const char *kExtension = "/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
 constexpr const char *kNamespace = "http://www.vmware.com/Products/ESX/5.0/esxcli/";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-std::string read_file(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path &p) { return zul::testing::read_file(p.string()); }
 
 std::string package_extension() {
     return read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml");

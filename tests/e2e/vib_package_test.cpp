@@ -32,12 +32,7 @@ RunResult tool(const std::vector<std::string> &args) {
     return zul::testing::run("/usr/bin/env", args);
 }
 
-std::string read_file(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path &p) { return zul::testing::read_file(p.string()); }
 
 void write_file(const fs::path &p, std::string_view content, fs::perms mode) {
     fs::create_directories(p.parent_path());

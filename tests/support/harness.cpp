@@ -291,16 +291,12 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
     }
 }
 
-namespace {
-
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
 }
-
-} // namespace
 
 Spawned::Spawned(const std::string &dir, const std::string &program,
                  const std::vector<std::string> &args,

@@ -17,6 +17,8 @@ namespace zul::testing {
 // programs and sim/ with the sim programs.
 std::string build_dir();
 std::string source_dir();
+// The whole content of the file at path (empty when it cannot be read).
+std::string read_file(const std::string &path);
 // The program of the sim build (build/sim/NAME) or of the esxi build.
 std::string sim_program(std::string_view name);
 std::string esxi_program(std::string_view name);
