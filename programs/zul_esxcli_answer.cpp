@@ -2,12 +2,15 @@
 // extension run ("zul_esxcli_answer trap-set 5 M"). It checks the typed
 // values, runs the tool that sits in its own directory with the tool's own
 // arguments (no shell), and prints one esxcli document built from what the
-// tool printed. It exits 0 once the document is written: what the tool
+// tool printed. The tool runs in a process group of its own within a
+// deadline. It exits 0 once the document is written: what the tool
 // reported is in the document, not in the exit status.
 #include "base/spawn.h"
 #include "esxcli/answer.h"
+#include "host/host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,18 @@
 namespace {
 
 using zul::esxcli::ToolRun;
+
+// A tool that hangs (in the channel driver's request, say) must not hold up
+// esxcli and the hostd call behind it for ever. The longest a working tool
+// takes: the PCI listing of the supported-system check (120 s deadline),
+// then for pqtd_rev_esxcli -E or -D a read of the flag (3 attempts of 2
+// exchanges, 1 s after each failed one) and 3 rounds of a store (2
+// exchanges), 1 s and a read-back: 30 exchanges and 15 s of waits. At the
+// 5 s that a driver request may take on the simulated host that is
+// 120 + 33 + 3 * 44 = 285 s; zul_esxcli's longest (-s: two reads) is
+// 186 s. The deadline lies above that, so that only a tool that no longer
+// makes progress is stopped: its group is killed and the answer says so.
+constexpr std::chrono::milliseconds kToolDeadline{std::chrono::seconds(300)};
 
 // The tools print a few lines; more than this is kept out of the document
 // (and still read, so that the tool never blocks on a full pipe).
@@ -47,22 +62,10 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args) 
     argv.insert(argv.end(), args.begin(), args.end());
     zul::base::ProgramOptions options;
     options.stdin_null = true;
+    options.own_group = true;
+    options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = kMaxOutput;
-    zul::base::ProgramRun program = zul::base::run_program(path, argv, options);
-
-    ToolRun run;
-    run.started = program.started;
-    run.start_error = std::move(program.start_error);
-    run.out = std::move(program.out);
-    if (program.lost) {
-        run.exited = true;
-        run.status = -1;
-    } else {
-        run.exited = program.exited;
-        if (program.exited) run.status = program.status;
-        run.signal = program.signal;
-    }
-    return run;
+    return zul::base::run_program(path, argv, options);
 }
 
 void usage() {
@@ -75,6 +78,9 @@ void usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // An ignored SIGCHLD inherited from the caller would let the kernel reap
+    // the tool, and how it ended would be lost.
+    zul::base::restore_child_signal();
     const zul::esxcli::Command *command = argc >= 2 ? zul::esxcli::find_command(argv[1]) : nullptr;
     if (command == nullptr) {
         usage();

@@ -83,31 +83,28 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
     return true;
 }
 
-struct Run {
-    std::string out;
-    int status = -1;
-    std::string failure;
-};
-
-Run run(const std::string &path, const std::vector<std::string> &argv_words) {
-    zul::base::ProgramRun program = zul::base::run_program(path, argv_words);
-    Run r;
-    r.out = std::move(program.out);
-    if (!program.started) {
-        r.failure = (program.spawn_errno != 0 ? "cannot run " : "") + program.start_error;
-    } else if (program.lost) {
-        r.failure = "lost " + path;
-    } else if (program.exited) {
-        r.status = program.status;
-    } else {
-        r.failure = argv_words[0] + " ended by signal " + std::to_string(program.signal);
+// Why the run of path (argv[0] name) gave no answer, or "" when it exited.
+std::string failure_of(const zul::base::ProgramRun &r, const std::string &path,
+                       const std::string &name) {
+    switch (r.ending) {
+    case zul::base::Ending::exited: return {};
+    case zul::base::Ending::not_started: return "cannot run " + r.start_error;
+    case zul::base::Ending::signalled:
+        return name + " ended by signal " + std::to_string(r.signal);
+    case zul::base::Ending::timed_out: return name + " did not finish in time";
+    case zul::base::Ending::lost:
+        return "how " + path + " ended is unknown. Waiting for it failed (" +
+               std::strerror(r.error) + ")";
     }
-    return r;
+    return {};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // The programs it runs are waited for: an inherited ignored SIGCHLD
+    // would make every wait fail.
+    zul::base::restore_child_signal();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string formatter;
     bool help = false;
@@ -172,8 +169,9 @@ int main(int argc, char **argv) {
         return error(command->path + ": <execute> runs " + exec[0] +
                      ", which is not a program of the package in " + std::string(kPackageBin));
     const std::string program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
-    const Run r = run(program, exec);
-    if (!r.failure.empty()) return error(command->path + ": " + r.failure);
+    const zul::base::ProgramRun r = zul::base::run_program(program, exec);
+    const std::string failure = failure_of(r, program, exec[0]);
+    if (!failure.empty()) return error(command->path + ": " + failure);
     if (r.status != 0)
         return error(command->path + ": " + exec[0] + " exited with status " +
                      std::to_string(r.status));

@@ -35,8 +35,7 @@ const Command &command(std::string_view name) {
 
 ToolRun exited(std::string out, int status = 0) {
     ToolRun r;
-    r.started = true;
-    r.exited = true;
+    r.ending = zul::base::Ending::exited;
     r.out = std::move(out);
     r.status = status;
     return r;
@@ -171,7 +170,7 @@ TEST(EsxcliReport, TheStateIsGivenOnlyWhenTheToolReportedItWithoutFailure) {
         std::size_t lines;
     };
     ToolRun killed = exited("Current Periodic Test Trap Interval is [300] seconds.\n");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 9;
     ToolRun missing;
     missing.start_error = "/x/zul_esxcli: No such file or directory";
@@ -269,7 +268,7 @@ TEST(EsxcliReport, TextAnswersAreTheToolsTextOrASentenceOnHowItEnded) {
               "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing "
               "and exited with status 1.");
     ToolRun killed = exited("half");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 15;
     EXPECT_EQ(zul::esxcli::answer_text(command("trap-disable"), killed),
               "half\nTurning the periodic test trap off failed: zul_esxcli -d ended by signal 15.");
