@@ -40,11 +40,11 @@ int rename(const char *from, const char *to);
 int mkdir(const char *path, mode_t mode);
 int scandir(const char *dir, struct dirent ***namelist, int (*filter)(const struct dirent *),
             int (*compar)(const struct dirent **, const struct dirent **));
-// fopen(path, "r") for a file that must be a regular file: the open does
-// not block (a FIFO would wait for a writer), and anything but a regular
-// file (a FIFO, a device such as /dev/zero, a directory, a socket) is
-// refused with EINVAL before a byte is read. Null when refused or when
-// fopen would fail.
+// fopen(path, "r") for a file that must be a regular file: anything else
+// (a FIFO, a device such as /dev/zero, a directory, a socket) is refused
+// with EINVAL before it is opened; the open does not block, and the opened
+// file must be the regular file that was checked (same device and inode).
+// Null when refused or when fopen would fail.
 std::FILE *fopen_regular(const char *path);
 // mkstemp on a host path template ("/dir/nameXXXXXX"); the template is
 // rewritten with the host path of the file created.
