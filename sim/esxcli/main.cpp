@@ -89,8 +89,7 @@ std::string failure_of(const zul::base::ProgramRun &r, const std::string &path,
     switch (r.ending) {
     case zul::base::Ending::exited: return {};
     case zul::base::Ending::not_started: return "cannot run " + r.start_error;
-    case zul::base::Ending::signalled:
-        return name + " ended by signal " + std::to_string(r.signal);
+    case zul::base::Ending::signalled: return name + " ended by signal " + std::to_string(r.signal);
     case zul::base::Ending::timed_out: return name + " did not finish in time";
     case zul::base::Ending::lost:
         return "how " + path + " ended is unknown. Waiting for it failed (" +

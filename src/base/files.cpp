@@ -75,7 +75,8 @@ bool replace_file(const std::string &path, std::string_view content, std::string
         const std::string dir = directory_of(path);
         const UniqueFd d(ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
         if (!d.valid()) return fail("cannot open the directory", dir);
-        if (ops.sync(d.get()) != 0 && errno != EINVAL) return fail("cannot sync the directory", dir);
+        if (ops.sync(d.get()) != 0 && errno != EINVAL)
+            return fail("cannot sync the directory", dir);
     }
     return true;
 }

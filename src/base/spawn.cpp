@@ -104,10 +104,9 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
     const bool ready =
         check(actions.ok() ? 0 : ENOMEM, "posix_spawn_file_actions_init") &&
         check(attr.ok() ? 0 : ENOMEM, "posix_spawnattr_init") &&
-        (!options.stdin_null ||
-         check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
-                                                  O_RDONLY, 0),
-               "posix_spawn_file_actions_addopen")) &&
+        (!options.stdin_null || check(::posix_spawn_file_actions_addopen(
+                                          actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                                      "posix_spawn_file_actions_addopen")) &&
         check(::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
               "posix_spawn_file_actions_adddup2") &&
         (!own_group_ ||
@@ -119,7 +118,8 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
         return;
     }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
     if (rc != 0) {
         fail(path, rc);
         return;

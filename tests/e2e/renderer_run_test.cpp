@@ -97,7 +97,8 @@ TEST_F(RendererRun, AToolThatHangsIsStoppedWithItsGroupAtTheDeadline) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const RunResult r = zul::testing::run(renderer.string(), c.args, env, std::chrono::seconds(20));
+        const RunResult r =
+            zul::testing::run(renderer.string(), c.args, env, std::chrono::seconds(20));
         const XmlElement v = answer(r);
         if (v.name == "string") {
             EXPECT_EQ(v.text, c.text);

@@ -165,7 +165,7 @@ int recording_sync(int fd) {
     // The directory is opened once the file is closed: it may get the
     // file's old number.
     const bool dir = fd == recorder.dir_fd;
-    recorder.calls.emplace_back(dir                        ? "sync the directory"
+    recorder.calls.emplace_back(dir                      ? "sync the directory"
                                 : fd == recorder.temp_fd ? "sync the file"
                                                          : "sync another descriptor");
     if (dir && recorder.dir_sync_error != 0) {

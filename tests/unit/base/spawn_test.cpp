@@ -133,7 +133,8 @@ TEST(RunProgram, AProgramThatEndsInTimeIsNotStopped) {
 // With SIGCHLD ignored the kernel reaps the child itself: the run is lost,
 // not an exit status, until the default disposition is back.
 TEST(RunProgram, AChildReapedByTheKernelIsLostUntilSigchldIsRestored) {
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
     for (const bool with_deadline : {false, true}) {

@@ -52,7 +52,8 @@ TEST(EsxcliEnding, EachEndingHasASentenceOfItsOwn) {
         SCOPED_TRACE(c.what);
         for (const auto *command : {get, set}) {
             std::string want = std::string(command->operation) + c.sentence;
-            const std::string tool = std::string(command->tool) + " " + std::string(command->option);
+            const std::string tool =
+                std::string(command->tool) + " " + std::string(command->option);
             if (const auto at = want.find("TOOL"); at != std::string::npos)
                 want.replace(at, 4, tool);
             if (command == set) {

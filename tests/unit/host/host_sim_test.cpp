@@ -12,9 +12,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <vector>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -154,7 +154,8 @@ TEST(HostSim, RefusedDocumentsAreNotOpened) {
     EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a refused node was opened";
     EXPECT_EQ(errno, EAGAIN);
     // The watch sees opens at all: a reader that is not refused.
-    const zul::base::UniqueFd reader(::open(root.at("/etc/fifo.xml").c_str(), O_RDONLY | O_NONBLOCK));
+    const zul::base::UniqueFd reader(
+        ::open(root.at("/etc/fifo.xml").c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_TRUE(reader.valid());
     EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
 }
