@@ -101,7 +101,6 @@ class Child {
 
     bool started() const { return started_; }
     bool expired() const { return expired_; }
-    pid_t pid() const { return pid_; }
 
     // Up to n bytes of output: their count, 0 at the end of the output or
     // once the deadline passed (the program is ended then), -1 on a read
