@@ -63,6 +63,8 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args) 
     zul::base::ProgramOptions options;
     options.stdin_null = true;
     options.own_group = true;
+    // hostd or a user that stops the renderer stops the tool.
+    options.end_with_caller = true;
     options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = kMaxOutput;
     return zul::base::run_program(path, argv, options);

@@ -1,10 +1,12 @@
 #include "base/spawn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,47 @@ void nap(milliseconds &step, Clock::time_point limit) {
     const long long ms = std::min<long long>(step.count(), left_until(limit));
     if (ms > 0) (void)::poll(nullptr, 0, static_cast<int>(ms));
     step = std::min(step * 2, milliseconds(32));
+}
+
+// The group that a termination signal ends with this process (0: none),
+// and the signals' dispositions before.
+std::atomic<pid_t> caller_group{0};
+constexpr int kCallerSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+struct sigaction caller_before[std::size(kCallerSignals)];
+bool caller_handled[std::size(kCallerSignals)];
+
+extern "C" void end_group_then_self(int sig) {
+    const pid_t group = caller_group.load();
+    if (group > 0) (void)::kill(-group, SIGKILL);
+    // Ended by the signal as without the handler: the default back, and
+    // the signal again once the handler returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)::sigaction(sig, &dfl, nullptr);
+    (void)::raise(sig);
+}
+
+void end_with_caller(pid_t group) {
+    caller_group.store(group);
+    for (std::size_t i = 0; i < std::size(kCallerSignals); ++i) {
+        caller_handled[i] = false;
+        if (::sigaction(kCallerSignals[i], nullptr, &caller_before[i]) != 0 ||
+            caller_before[i].sa_handler != SIG_DFL)
+            continue;
+        struct sigaction handler {};
+        handler.sa_handler = end_group_then_self;
+        sigemptyset(&handler.sa_mask);
+        caller_handled[i] = ::sigaction(kCallerSignals[i], &handler, nullptr) == 0;
+    }
+}
+
+void stop_ending_with_caller() {
+    for (std::size_t i = 0; i < std::size(kCallerSignals); ++i) {
+        if (caller_handled[i]) (void)::sigaction(kCallerSignals[i], &caller_before[i], nullptr);
+        caller_handled[i] = false;
+    }
+    caller_group.store(0);
 }
 
 } // namespace
@@ -127,13 +170,18 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
     pid_ = pid;
     started_ = true;
     out_ = std::move(read_end);
+    if (own_group_ && options.end_with_caller) {
+        end_with_caller(pid_);
+        ends_with_caller_ = true;
+    }
 }
 
 Child::Child(Child &&other) noexcept
     : out_(std::move(other.out_)), pid_(other.pid_), own_group_(other.own_group_),
-      started_(other.started_), expired_(other.expired_), deadline_(other.deadline_),
-      run_(std::move(other.run_)) {
+      ends_with_caller_(other.ends_with_caller_), started_(other.started_),
+      expired_(other.expired_), deadline_(other.deadline_), run_(std::move(other.run_)) {
     other.pid_ = -1;
+    other.ends_with_caller_ = false;
 }
 
 Child::~Child() { kill_and_reap(); }
@@ -178,7 +226,13 @@ void Child::kill_and_reap() {
         if (done == pid_ || (done < 0 && errno != EINTR) || Clock::now() >= limit) break;
         if (done == 0) nap(step, limit);
     }
+    forget();
+}
+
+void Child::forget() {
     pid_ = -1;
+    if (ends_with_caller_) stop_ending_with_caller();
+    ends_with_caller_ = false;
 }
 
 ProgramRun Child::finish() {
@@ -193,7 +247,7 @@ ProgramRun Child::finish() {
         if (done < 0) {
             run_.ending = Ending::lost;
             run_.error = errno;
-            pid_ = -1;
+            forget();
             return std::move(run_);
         }
         if (left_until(*deadline_) == 0) {
@@ -204,7 +258,7 @@ ProgramRun Child::finish() {
         }
         nap(step, *deadline_);
     }
-    pid_ = -1;
+    forget();
     if (WIFEXITED(status)) {
         run_.ending = Ending::exited;
         run_.status = WEXITSTATUS(status);

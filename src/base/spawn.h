@@ -56,6 +56,12 @@ struct ProgramOptions {
     // Bytes of output kept; the rest is still read, so that the program
     // never blocks on a full pipe.
     std::size_t max_output = std::numeric_limits<std::size_t>::max();
+    // With own_group: while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT
+    // (those not ignored) end its group before they end this process. In
+    // a group of its own it no longer gets what is sent to the caller's
+    // group; a caller that stops this process stops what it started too.
+    // For a program with one child at a time.
+    bool end_with_caller = false;
 };
 
 // How a run ended. Every reader of a run switches over all of these.
@@ -113,10 +119,13 @@ class Child {
 
   private:
     void kill_and_reap();
+    // The program is reaped (or given up): no pid, no signals ending it.
+    void forget();
 
     UniqueFd out_;
     pid_t pid_ = -1;
     bool own_group_ = false;
+    bool ends_with_caller_ = false;
     bool started_ = false;
     bool expired_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

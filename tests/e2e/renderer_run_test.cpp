@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,26 @@ TEST_F(RendererRun, AToolThatHangsIsStoppedWithItsGroupAtTheDeadline) {
             EXPECT_EQ(field(v, "Status"), c.text);
             EXPECT_EQ(list_field(v, "Output"), std::vector<std::string>{"Disabling..."});
         }
+        EXPECT_TRUE(zul::testing::process_ends(pid_in("tool.pid")));
+        EXPECT_TRUE(zul::testing::process_ends(pid_in("child.pid"))) << "the tool's child runs on";
+    }
+}
+
+// The tool is in a group of its own, so a signal to the renderer's group
+// would not reach it: the renderer passes the end on.
+TEST_F(RendererRun, AToolEndsWithTheRendererThatIsStopped) {
+    tool("zul_esxcli", "echo $$ >\"" + at("tool.pid") + "\"\nsleep 1000 & echo $! >\"" +
+                           at("child.pid") + "\"\nexec sleep 1000");
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        fs::remove(at("child.pid"));
+        zul::testing::Spawned renderer_run(dir.path(), renderer.string(), {"trap-get"});
+        ASSERT_TRUE(zul::testing::wait_for([&] {
+            return zul::testing::read_file(at("child.pid")).ends_with('\n');
+        })) << renderer_run.err_text();
+        renderer_run.signal(sig);
+        const RunResult r = renderer_run.wait(std::chrono::seconds(20));
+        EXPECT_EQ(r.signal, sig);
         EXPECT_TRUE(zul::testing::process_ends(pid_in("tool.pid")));
         EXPECT_TRUE(zul::testing::process_ends(pid_in("child.pid"))) << "the tool's child runs on";
     }
