@@ -3,6 +3,7 @@
 // so; a renderer started with SIGCHLD ignored still learns how the tool
 // ended. The tool is a shell script beside a copy of the sim renderer.
 #include "support/harness.h"
+#include "support/host_layout.h"
 #include "support/process_end.h"
 #include "support/xml_check.h"
 
@@ -147,6 +148,28 @@ TEST_F(RendererRun, TheToolsEndIsKnownThoughSigchldWasIgnored) {
     const std::string ignored = zul::testing::read_file(at("ignored"));
     ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
     EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & (1ull << 16), 0u) << ignored;
+}
+
+// The stand-in waits for the renderer as the renderer waits for the tool:
+// started with SIGCHLD ignored it answers as it does without.
+TEST(EsxcliSimRun, AnswersAsUsualThoughSigchldWasIgnored) {
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
+    root.write("/usr/lib/vmware/esxcli/ext/esxcli-zul.xml",
+               zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml"));
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const std::string esxcli = zul::testing::build_dir() + "/esxcli_sim";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+        {"ZUL_SIM_ROOT", root.path()}};
+    const RunResult plain = zul::testing::run(esxcli, {"zul", "trap", "get"}, env);
+    const RunResult ignoring = zul::testing::run(
+        "/usr/bin/env", {"--ignore-signal=CHLD", esxcli, "zul", "trap", "get"}, env);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("   IntervalSeconds: 300\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(ignoring.status, 0) << ignoring.err;
+    EXPECT_EQ(ignoring.out, plain.out);
 }
 
 } // namespace
