@@ -60,4 +60,32 @@ TEST(CommandOutputEnd, TheCommandReadsNothing) {
     EXPECT_EQ(text, "/dev/null\n");
 }
 
+// The renderer's deadline for a tool: shortened in the sim build only by a
+// whole number of milliseconds below it, never lengthened.
+TEST(ToolDeadline, ShortenedOnlyByAValidSmallerValue) {
+    using std::chrono::milliseconds;
+    const milliseconds wanted = std::chrono::seconds(300);
+    const struct {
+        const char *value; // nullptr: unset
+        milliseconds deadline;
+    } cases[] = {
+        {nullptr, wanted},      {"250", milliseconds(250)},
+        {"0", milliseconds(0)}, {"400000", wanted},
+        {"soon", wanted},       {"25x", wanted},
+        {"-5", wanted},         {"", wanted},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        if (c.value == nullptr) {
+            ::unsetenv("ZUL_SIM_TOOL_DEADLINE_MS");
+        } else {
+            ::setenv("ZUL_SIM_TOOL_DEADLINE_MS", c.value, 1);
+        }
+        EXPECT_EQ(zul::host::tool_deadline(wanted), c.deadline);
+        // The listing command's deadline has a variable of its own.
+        EXPECT_EQ(zul::host::command_deadline(wanted), wanted);
+    }
+    ::unsetenv("ZUL_SIM_TOOL_DEADLINE_MS");
+}
+
 } // namespace
