@@ -1,6 +1,6 @@
 // A listing command read within a deadline: whatever the command left
 // running in its group ends with the reader, even when the shell itself
-// has already exited.
+// has already exited. And the deadlines that the sim build shortens.
 #include "harness.h"
 #include "host/host.h"
 #include "host/host_sim.h"
