@@ -31,6 +31,8 @@ constexpr Command kCommands[] = {
      "write a configuration notice record (--hex: as hex text)"},
     {"software", cmd_software, "[NAME]", "the installed-software inventory"},
     {"vibs", cmd_vibs, "DIR", "parse the package descriptors in DIR"},
+    {"records", cmd_records, "firmware|address|location",
+     "the firmware table, addresses or rack location as records for esxcli"},
 };
 
 void print_help() {
