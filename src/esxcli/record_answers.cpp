@@ -162,14 +162,23 @@ std::vector<FirmwareEntry> firmware_entries(Walk &w, bool &loaded) {
     return entries;
 }
 
-// What a failed query says, by the outcome word of its record.
-std::string query_failure(std::string_view query, std::size_t outcome) {
+// What the failed queries say, by the outcome index of their records
+// (0 answered).
+std::string query_failures(std::size_t v4, std::size_t v6) {
     constexpr std::array<std::string_view, 4> kPhrases = {
         "", "the channel to the management processor could not be opened",
         "no answer from the management processor",
         "the management processor answered with an error code"};
-    return std::string(query) + " address query failed: " + std::string(kPhrases.at(outcome)) +
-           ".";
+    const auto one = [&](std::string_view query, std::size_t outcome) {
+        return std::string(query) + " address query failed: " +
+               std::string(kPhrases.at(outcome)) + ".";
+    };
+    if (v4 != 0 && v4 == v6)
+        return "IPv4 and IPv6 address queries failed: " + std::string(kPhrases.at(v4)) + ".";
+    if (v4 != 0 && v6 != 0) return one("IPv4", v4) + " " + one("IPv6", v6);
+    if (v4 != 0) return one("IPv4", v4);
+    if (v6 != 0) return one("IPv6", v6);
+    return "OK";
 }
 
 AddressFacts address_facts(Walk &w) {
@@ -191,13 +200,7 @@ AddressFacts address_facts(Walk &w) {
         if (!address.empty()) a.ipv6.push_back(address);
     }
     w.finish();
-    std::string status;
-    if (v4_outcome != 0) status = query_failure("IPv4", v4_outcome);
-    if (v6_outcome != 0) {
-        if (!status.empty()) status += " ";
-        status += query_failure("IPv6", v6_outcome);
-    }
-    if (!status.empty()) a.status = status;
+    if (w.ok()) a.status = query_failures(v4_outcome, v6_outcome);
     return a;
 }
 
