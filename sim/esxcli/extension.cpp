@@ -174,8 +174,8 @@ class Reader {
             for (const auto &f : out.item[0].fields)
                 found = found || f.name == column;
             if (!found)
-                return fail(n, "column '" + column + "' is not a field of " +
-                                   out.item[0].type_name);
+                return fail(n,
+                            "column '" + column + "' is not a field of " + out.item[0].type_name);
         }
         return true;
     }

@@ -15,14 +15,12 @@ constexpr std::array kRecordCommands = {
                   RecordAnswer::FirmwareList},
     RecordCommand{"address-get", "address", "Reading the management processor's addresses",
                   RecordAnswer::Address},
-    RecordCommand{"location-get", "location", "Reading the rack location",
-                  RecordAnswer::Location},
+    RecordCommand{"location-get", "location", "Reading the rack location", RecordAnswer::Location},
 };
 
 constexpr std::string_view kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
-constexpr std::string_view kNoLocation =
-    "The SMBIOS table has no rack location record (type 204).";
+constexpr std::string_view kNoLocation = "The SMBIOS table has no rack location record (type 204).";
 
 // ---- the facts the records say ---------------------------------------------
 
@@ -170,8 +168,8 @@ std::string query_failures(std::size_t v4, std::size_t v6) {
         "no answer from the management processor",
         "the management processor answered with an error code"};
     const auto one = [&](std::string_view query, std::size_t outcome) {
-        return std::string(query) + " address query failed: " +
-               std::string(kPhrases.at(outcome)) + ".";
+        return std::string(query) + " address query failed: " + std::string(kPhrases.at(outcome)) +
+               ".";
     };
     if (v4 != 0 && v4 == v6)
         return "IPv4 and IPv6 address queries failed: " + std::string(kPhrases.at(v4)) + ".";
@@ -220,8 +218,8 @@ LocationFacts location_facts(Walk &w) {
     const Record *end = w.finish();
     const long long count = w.number(end, "locations", 1 << 20);
     if (w.ok() && (count == 0) != (r == nullptr))
-        w.fail("the end record counts " + std::to_string(count) +
-               " locations, the records hold " + (r == nullptr ? "none" : "one"));
+        w.fail("the end record counts " + std::to_string(count) + " locations, the records hold " +
+               (r == nullptr ? "none" : "one"));
     if (w.ok() && !loaded && r != nullptr) w.fail("a location of a table that was not read");
     if (!loaded) {
         l.status = kUnreadable;
@@ -399,8 +397,8 @@ RecordDocument record_document(const RecordCommand &c, const ToolRun &run) {
         return failed(c, std::string(c.operation) + " failed: " + words + " ended by signal " +
                              std::to_string(run.signal) + ".");
     if (run.status != 0)
-        return failed(c, std::string(c.operation) + " failed: " + words +
-                             " exited with status " + std::to_string(run.status) + ".");
+        return failed(c, std::string(c.operation) + " failed: " + words + " exited with status " +
+                             std::to_string(run.status) + ".");
     std::vector<Record> records;
     std::string why;
     if (!read_records(run.out, records, why)) return failed(c, unfit(c, why));

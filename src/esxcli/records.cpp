@@ -117,8 +117,9 @@ const std::string *Record::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string record_line(std::string_view kind,
-                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string
+record_line(std::string_view kind,
+            std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     std::string line(kind);
     for (const auto &[name, value] : fields) {
         line.push_back('\t');

@@ -32,14 +32,15 @@ struct Record {
 
 // What a reader accepts at most: more is refused, not cut.
 inline constexpr std::size_t kMaxRecords = 16384;
-inline constexpr std::size_t kMaxFields = 32;      // a record
-inline constexpr std::size_t kMaxNameBytes = 32;   // a kind or a field name
+inline constexpr std::size_t kMaxFields = 32;       // a record
+inline constexpr std::size_t kMaxNameBytes = 32;    // a kind or a field name
 inline constexpr std::size_t kMaxValueBytes = 1024; // a value, as decoded
 
 // One record line, with its line feed. Names must follow the rule above
 // (the writer is our own code); values are escaped here.
-std::string record_line(std::string_view kind,
-                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+std::string
+record_line(std::string_view kind,
+            std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Reads every record of bytes. False, with error naming the line and what
 // is wrong, on a line without its line feed (output cut short), a bad kind

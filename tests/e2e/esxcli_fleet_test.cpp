@@ -43,8 +43,8 @@ smb::Structure slot(std::uint16_t handle, std::uint8_t bus, std::uint8_t devfn) 
         .u8(devfn);
 }
 
-smb::Structure correlation(std::uint16_t handle, std::uint16_t device_handle,
-                           std::string_view name, std::string_view location) {
+smb::Structure correlation(std::uint16_t handle, std::uint16_t device_handle, std::string_view name,
+                           std::string_view location) {
     return smb::Structure(203, handle)
         .u16(device_handle)
         .u16(0xFFFE)
@@ -163,8 +163,9 @@ TEST_P(FleetCommands, Run) {
     EXPECT_EQ(r.err, c.err);
 }
 
-const std::string kTableHead = "Bus  Device  Function  Name            Location        Version\n"
-                               "---  ------  --------  --------------  --------------  ----------\n";
+const std::string kTableHead =
+    "Bus  Device  Function  Name            Location        Version\n"
+    "---  ------  --------  --------------  --------------  ----------\n";
 const std::string kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
 const std::string kLocationDefault = "   RackName: Rack A7\n   EnclosureName: Enclosure 3\n"

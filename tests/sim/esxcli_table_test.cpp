@@ -34,8 +34,8 @@ Shape entry_list() {
 }
 
 Value read(const std::string &body, const Shape &shape) {
-    const std::string doc = std::string("<?xml version=\"1.0\"?><output xmlns=\"") + kNs + "\">" +
-                            body + "</output>";
+    const std::string doc =
+        std::string("<?xml version=\"1.0\"?><output xmlns=\"") + kNs + "\">" + body + "</output>";
     Value v;
     std::string error;
     EXPECT_TRUE(read_answer(doc, shape, v, error)) << error;
@@ -52,11 +52,10 @@ TEST(EsxcliSimTable, ColumnsAreAsWideAsTheirWidestTextInCharacters) {
     const Value v = read("<list type=\"structure\">" + entry("18", "NIC in Slot 1", "true") +
                              entry("2", "Contr\xC3\xB4leur &amp; co", "false") + "</list>",
                          entry_list());
-    EXPECT_EQ(format_table(v, {"Bus", "Name", "Ok"}),
-              "Bus  Name             Ok\n"
-              "---  ---------------  -----\n"
-              "18   NIC in Slot 1    true\n"
-              "2    Contr\xC3\xB4leur & co  false\n");
+    EXPECT_EQ(format_table(v, {"Bus", "Name", "Ok"}), "Bus  Name             Ok\n"
+                                                      "---  ---------------  -----\n"
+                                                      "18   NIC in Slot 1    true\n"
+                                                      "2    Contr\xC3\xB4leur & co  false\n");
     // The declared columns, in their order; no blanks end a line.
     EXPECT_EQ(format_table(v, {"Name", "Bus"}), "Name             Bus\n"
                                                 "---------------  ---\n"
@@ -70,8 +69,8 @@ TEST(EsxcliSimTable, AnEmptyListIsTheHeadingsAndEmptyTextsAreEmptyCells) {
     const Value empty = read("<list type=\"structure\"></list>", entry_list());
     EXPECT_EQ(format_table(empty, {"Bus", "Name"}), "Bus  Name\n---  ----\n");
     EXPECT_EQ(format_table(empty, {}), "");
-    const Value blank = read("<list type=\"structure\">" + entry("1", "", "true") + "</list>",
-                             entry_list());
+    const Value blank =
+        read("<list type=\"structure\">" + entry("1", "", "true") + "</list>", entry_list());
     EXPECT_EQ(format_table(blank, {"Name", "Bus"}), "Name  Bus\n----  ---\n      1\n");
 }
 
@@ -87,8 +86,8 @@ TEST(EsxcliSimTable, ListsInJsonAndSimple) {
     Shape strings;
     strings.kind = Shape::Kind::List;
     strings.item.push_back(scalar(Shape::Kind::String));
-    const Value s = read("<list type=\"string\"><string>fe80::1</string><string>::2</string></list>",
-                         strings);
+    const Value s =
+        read("<list type=\"string\"><string>fe80::1</string><string>::2</string></list>", strings);
     EXPECT_EQ(format_json(s), "[\"fe80::1\", \"::2\"]\n");
     EXPECT_EQ(format_simple(s), "fe80::1\n::2\n");
 }
@@ -137,8 +136,9 @@ TEST(EsxcliSimTable, TableColumnsNameFieldsOfTheListedStructure) {
         {"columns without the table formatter", kListSpec,
          "<formatter>simple</formatter><table-columns><column>Bus</column></table-columns>",
          "<table-columns> is given, but the formatter is not table"},
-        {"table of a structure", "<structure typeName=\"E\"><field name=\"Bus\"><int/></field></structure>",
-         table, "the table formatter shows a <list type=\"structure\">"},
+        {"table of a structure",
+         "<structure typeName=\"E\"><field name=\"Bus\"><int/></field></structure>", table,
+         "the table formatter shows a <list type=\"structure\">"},
         {"table of strings", "<list type=\"string\"/>", table,
          "the table formatter shows a <list type=\"structure\">"},
     };

@@ -14,8 +14,8 @@
 namespace {
 
 using zul::esxcli::read_records;
-using zul::esxcli::record_line;
 using zul::esxcli::Record;
+using zul::esxcli::record_line;
 using zul::esxcli::RecordCommand;
 using zul::esxcli::RecordDocument;
 using zul::esxcli::ToolRun;
@@ -172,7 +172,8 @@ const std::string kEntry = "--FirmwareEntry\nBus=int:18\nDevice=int:1\nFunction=
                            "Version=string:2.3.1\n";
 
 TEST(EsxcliRecordAnswers, FirmwareListIsOneStructurePerEntryInOrder) {
-    const std::string out = kLoaded + firmware("18", "1", "2", "NIC in Slot 1", "PCI-E Slot 1", "2.3.1") +
+    const std::string out = kLoaded +
+                            firmware("18", "1", "2", "NIC in Slot 1", "PCI-E Slot 1", "2.3.1") +
                             firmware("255", "31", "7", "", "", "") + "end\tentries=2\n";
     const RecordDocument d = zul::esxcli::record_document(command("firmware-list"), exited(out));
     EXPECT_EQ(d.failure, "");
@@ -180,8 +181,8 @@ TEST(EsxcliRecordAnswers, FirmwareListIsOneStructurePerEntryInOrder) {
               "list structure\n" + kEntry +
                   "--FirmwareEntry\nBus=int:255\nDevice=int:31\nFunction=int:7\nName=string:\n"
                   "Location=string:\nVersion=string:\n");
-    const RecordDocument empty = zul::esxcli::record_document(
-        command("firmware-list"), exited(kLoaded + "end\tentries=0\n"));
+    const RecordDocument empty = zul::esxcli::record_document(command("firmware-list"),
+                                                              exited(kLoaded + "end\tentries=0\n"));
     EXPECT_EQ(empty.failure, "");
     EXPECT_EQ(read_back(empty.document), "list structure\n");
 }
@@ -201,7 +202,8 @@ TEST(EsxcliRecordAnswers, AFirmwareListThatFailedIsAnEmptyListAndASentence) {
         {"no SMBIOS image", exited("smbios\tstate=unreadable\nend\tentries=0\n"),
          "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it)."},
         {"tool missing", not_started,
-         "Reading the firmware table failed: zul_diag could not be started (/opt/zuld/bin/zul_diag: "
+         "Reading the firmware table failed: zul_diag could not be started "
+         "(/opt/zuld/bin/zul_diag: "
          "No such file or directory)."},
         {"tool killed", killed,
          "Reading the firmware table failed: zul_diag records firmware ended by signal 9."},
@@ -210,16 +212,20 @@ TEST(EsxcliRecordAnswers, AFirmwareListThatFailedIsAnEmptyListAndASentence) {
         {"output cut", exited(kLoaded + firmware("1", "0", "0", "n", "l", "v").substr(0, 20)),
          "Reading the firmware table failed: zul_diag records firmware gave records that do not "
          "fit (line 2: no line end (the records are cut short))."},
-        {"entry lost", exited(kLoaded + firmware("1", "0", "0", "n", "l", "v") + "end\tentries=2\n"),
+        {"entry lost",
+         exited(kLoaded + firmware("1", "0", "0", "n", "l", "v") + "end\tentries=2\n"),
          "(the end record counts 2 entries, the records hold 1)."},
         {"no end record", exited(kLoaded + firmware("1", "0", "0", "n", "l", "v")),
          "(no end record where one belongs)."},
-        {"device past 31", exited(kLoaded + firmware("1", "32", "0", "n", "l", "v") + "end\tentries=1\n"),
+        {"device past 31",
+         exited(kLoaded + firmware("1", "32", "0", "n", "l", "v") + "end\tentries=1\n"),
          "(firmware record: device is not a number from 0 to 31)."},
-        {"negative bus", exited(kLoaded + firmware("-1", "0", "0", "n", "l", "v") + "end\tentries=1\n"),
+        {"negative bus",
+         exited(kLoaded + firmware("-1", "0", "0", "n", "l", "v") + "end\tentries=1\n"),
          "bus is not a number"},
-        {"no version", exited(kLoaded + "firmware\tbus=1\tdevice=0\tfunction=0\tname=\tlocation=\n"
-                                        "end\tentries=1\n"),
+        {"no version",
+         exited(kLoaded + "firmware\tbus=1\tdevice=0\tfunction=0\tname=\tlocation=\n"
+                          "end\tentries=1\n"),
          "(firmware record without version)."},
         {"unknown state", exited("smbios\tstate=maybe\nend\tentries=0\n"),
          "(smbios record: state 'maybe' is none of the known values)."},
@@ -228,7 +234,8 @@ TEST(EsxcliRecordAnswers, AFirmwareListThatFailedIsAnEmptyListAndASentence) {
         {"records after the end", exited(kLoaded + "end\tentries=0\nend\tentries=0\n"),
          "(records after the end record)."},
         {"entries of an unread table",
-         exited("smbios\tstate=unreadable\n" + firmware("1", "0", "0", "n", "l", "v") + "end\tentries=1\n"),
+         exited("smbios\tstate=unreadable\n" + firmware("1", "0", "0", "n", "l", "v") +
+                "end\tentries=1\n"),
          "(entries of a table that was not read)."},
     };
     for (const auto &c : cases) {
@@ -298,7 +305,8 @@ TEST(EsxcliRecordAnswers, AddressesHaveEveryFieldAndSayAFailedQuery) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const RecordDocument d = zul::esxcli::record_document(command("address-get"), exited(c.records));
+        const RecordDocument d =
+            zul::esxcli::record_document(command("address-get"), exited(c.records));
         EXPECT_EQ(d.failure, "");
         EXPECT_EQ(read_back(d.document), c.want);
     }
@@ -353,8 +361,9 @@ TEST(EsxcliRecordAnswers, LocationHasEveryFieldAndSaysAMissingRecord) {
          location("", "", "", "", 0, 0, 0,
                   "Reading the rack location failed: zul_diag records location gave records that "
                   "do not fit (the end record counts 1 locations, the records hold none).")},
-        {"bay past 255", kLoaded + "location\track=\tenclosure=\tmodel=\tserial=\tbay=256\t"
-                                   "total-bays=0\tused-bays=0\nend\tlocations=1\n",
+        {"bay past 255",
+         kLoaded + "location\track=\tenclosure=\tmodel=\tserial=\tbay=256\t"
+                   "total-bays=0\tused-bays=0\nend\tlocations=1\n",
          location("", "", "", "", 0, 0, 0,
                   "Reading the rack location failed: zul_diag records location gave records that "
                   "do not fit (location record: bay is not a number from 0 to 255).")},
@@ -377,9 +386,9 @@ TEST(EsxcliRecordAnswers, ValuesAreEscapedValidText) {
     const std::string text = zul::esxcli::valid_text(hostile);
     EXPECT_EQ(text, "<b>&\"]]>" + R + "\x7f\r\xC3\xA9" + R);
     EXPECT_EQ(read_back(d.document), "list structure\n--FirmwareEntry\nBus=int:1\nDevice=int:0\n"
-                                     "Function=int:0\nName=string:" + text +
-                                         "\nLocation=string:" + text + "\nVersion=string:" + text +
-                                         "\n");
+                                     "Function=int:0\nName=string:" +
+                                         text + "\nLocation=string:" + text +
+                                         "\nVersion=string:" + text + "\n");
 }
 
 TEST(EsxcliRecordAnswers, TheToolIsZulDiagRecords) {
