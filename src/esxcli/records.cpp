@@ -37,6 +37,12 @@ void append_escaped(std::string &out, std::string_view value) {
     }
 }
 
+void append_field(std::string &line, std::string_view name, std::string_view value) {
+    line.push_back('\t');
+    line.append(name).push_back('=');
+    append_escaped(line, value);
+}
+
 // Decodes an escaped value; false on a bad escape, a raw control byte or a
 // value past the limit.
 bool unescape(std::string_view text, std::string &out, std::string &why) {
@@ -121,11 +127,16 @@ std::string
 record_line(std::string_view kind,
             std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     std::string line(kind);
-    for (const auto &[name, value] : fields) {
-        line.push_back('\t');
-        line.append(name).push_back('=');
-        append_escaped(line, value);
-    }
+    for (const auto &[name, value] : fields)
+        append_field(line, name, value);
+    line.push_back('\n');
+    return line;
+}
+
+std::string record_line(const Record &record) {
+    std::string line(record.kind);
+    for (const auto &[name, value] : record.fields)
+        append_field(line, name, value);
     line.push_back('\n');
     return line;
 }

@@ -42,6 +42,9 @@ std::string
 record_line(std::string_view kind,
             std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
+// The line of a record as read (kind and names as the rule above).
+std::string record_line(const Record &record);
+
 // Reads every record of bytes. False, with error naming the line and what
 // is wrong, on a line without its line feed (output cut short), a bad kind
 // or name, a field without '=', a name given twice, a bad escape, or more
