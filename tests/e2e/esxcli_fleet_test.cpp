@@ -434,4 +434,30 @@ TEST_F(FleetLibrary, StructuresReadBackWithEveryFieldAndTheHostileText) {
                   "IPv4=10.1.2.3|IPv4Enabled=true|IPv6Enabled=true|IPv6=[fe80::0001]|Status=OK"}));
 }
 
+// The renderer itself: a firmware list that failed is the empty list on
+// standard output, the sentence on standard error and exit status 1.
+TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
+    TempRoot root;
+    Case c{"", {}, ""};
+    c.no_image = true;
+    lay_out(root, c);
+    const std::string renderer = zul::testing::sim_program("zul_esxcli_answer");
+    const RunResult r = zul::testing::run(renderer, {"firmware-list"}, zul::testing::sim_env(root));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUnreadable + "\n");
+    std::string error;
+    const auto doc = zul::testing::parse_xml(r.out, &error);
+    ASSERT_TRUE(doc.has_value()) << error;
+    ASSERT_EQ(doc->children.size(), 1u);
+    EXPECT_EQ(doc->children[0].name, "list");
+    EXPECT_EQ(doc->children[0].attribute("type"), "structure");
+    EXPECT_TRUE(doc->children[0].children.empty());
+
+    const RunResult extra =
+        zul::testing::run(renderer, {"location-get", "x"}, zul::testing::sim_env(root));
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.out, "");
+    EXPECT_EQ(extra.err, "location-get takes no value.\n");
+}
+
 } // namespace
