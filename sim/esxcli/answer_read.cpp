@@ -331,6 +331,7 @@ std::string format_table(const Value &value, const std::vector<std::string> &col
     const bool scalars = !value.items.empty() && value.items[0].kind != Shape::Kind::Structure;
     if (scalars) names.assign(1, "");
     std::vector<std::size_t> widths;
+    widths.reserve(names.size());
     for (const auto &name : names)
         widths.push_back(characters(name));
     for (const auto &row : rows) {
@@ -341,6 +342,7 @@ std::string format_table(const Value &value, const std::vector<std::string> &col
     if (!scalars) {
         table_line(out, names, widths);
         std::vector<std::string> dashes;
+        dashes.reserve(widths.size());
         for (const auto w : widths)
             dashes.emplace_back(w, '-');
         table_line(out, dashes, widths);

@@ -106,7 +106,7 @@ bool read_line(std::string_view line, Record &r, std::string &why) {
         }
         std::string value;
         if (!unescape(field.substr(eq + 1), value, why)) {
-            why = "field " + std::string(name) + ": " + why;
+            why.insert(0, "field " + std::string(name) + ": ");
             return false;
         }
         r.fields.emplace_back(name, std::move(value));
