@@ -137,10 +137,12 @@ RunResult esxcli(const TempRoot &root, std::vector<std::string> args) {
                              zul::testing::sim_env(root));
 }
 
-void lay_out(const TempRoot &root, const Case &c) {
+// The host with this SMBIOS image (simhost's without one), or with none.
+void lay_out(const TempRoot &root, const std::optional<std::string> &smbios,
+             bool no_image = false) {
     zul::testing::HostLayout layout;
-    layout.smbios_image = c.smbios;
-    layout.with_smbios_image = !c.no_image;
+    layout.smbios_image = smbios;
+    layout.with_smbios_image = !no_image;
     zul::testing::lay_out_host(root, layout);
     root.write(kExtension,
                zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml"));
@@ -151,7 +153,7 @@ class FleetCommands : public ::testing::TestWithParam<Case> {};
 TEST_P(FleetCommands, Run) {
     const Case &c = GetParam();
     TempRoot root;
-    lay_out(root, c);
+    lay_out(root, c.smbios, c.no_image);
     std::optional<zul::testing::SimProcess> sim;
     if (!c.no_sim) {
         sim.emplace(root, c.sim_args);
@@ -396,9 +398,7 @@ TEST_F(FleetLibrary, FirmwareListIsTheLibrarysTableOfTheSameImage) {
     };
     for (const auto &img : images) {
         SCOPED_TRACE(img.what);
-        Case c{"", {}, ""};
-        c.smbios = img.bytes;
-        lay_out(root, c);
+        lay_out(root, img.bytes);
         const auto list = xml_answer(root, {"firmware", "list"});
         ASSERT_TRUE(list.has_value());
         EXPECT_EQ(list->name, "list");
@@ -413,9 +413,7 @@ TEST_F(FleetLibrary, FirmwareListIsTheLibrarysTableOfTheSameImage) {
 }
 
 TEST_F(FleetLibrary, StructuresReadBackWithEveryFieldAndTheHostileText) {
-    Case c{"", {}, ""};
-    c.smbios = hostile_image();
-    lay_out(root, c);
+    lay_out(root, hostile_image());
     zul::testing::SimProcess sim(root, {"--ipv4=10.1.2.3", "--ipv6=fe80::1", "--ipv6=fe80::2"});
     ASSERT_TRUE(sim.started()) << sim.stderr_text();
     const auto location = xml_answer(root, {"location", "get"});
@@ -438,9 +436,7 @@ TEST_F(FleetLibrary, StructuresReadBackWithEveryFieldAndTheHostileText) {
 // standard output, the sentence on standard error and exit status 1.
 TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
     TempRoot root;
-    Case c{"", {}, ""};
-    c.no_image = true;
-    lay_out(root, c);
+    lay_out(root, std::nullopt, true);
     const std::string renderer = zul::testing::sim_program("zul_esxcli_answer");
     const RunResult r = zul::testing::run(renderer, {"firmware-list"}, zul::testing::sim_env(root));
     EXPECT_EQ(r.status, 1);
@@ -458,6 +454,14 @@ TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
     EXPECT_EQ(extra.status, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "location-get takes no value.\n");
+
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"records"}, {"records", "disks"}, {"records", "firmware", "x"}}) {
+        const RunResult r = zul::testing::run_sim(root, "zul_diag", args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "usage: zul_diag records firmware|address|location\n");
+    }
 }
 
 } // namespace
