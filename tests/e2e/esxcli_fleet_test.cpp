@@ -460,7 +460,7 @@ TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
         const RunResult r = zul::testing::run_sim(root, "zul_diag", args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "usage: zul_diag records firmware|address|location\n");
+        EXPECT_EQ(r.err, "usage: zul_diag records KIND\n");
     }
 }
 
