@@ -72,6 +72,8 @@ TEST(EsxcliSimTable, AnEmptyListIsTheHeadingsAndEmptyTextsAreEmptyCells) {
     const Value blank =
         read("<list type=\"structure\">" + entry("1", "", "true") + "</list>", entry_list());
     EXPECT_EQ(format_table(blank, {"Name", "Bus"}), "Name  Bus\n----  ---\n      1\n");
+    // An empty last cell leaves no blanks at the end of its line.
+    EXPECT_EQ(format_table(blank, {"Bus", "Name"}), "Bus  Name\n---  ----\n1\n");
 }
 
 TEST(EsxcliSimTable, ListsInJsonAndSimple) {
