@@ -464,4 +464,26 @@ TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
     }
 }
 
+// The records of the shipped zul_diag (esxi build, through qexo_host) are
+// those of the sim build on the same host.
+TEST(FleetShipped, ShippedZulDiagWritesTheSameRecords) {
+    if (const std::string &why = zul::testing::shipped_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TempRoot root;
+    lay_out(root, two_devices_image());
+    zul::testing::SimProcess sim(root, {"--ipv4=10.1.2.3", "--ipv6=fe80::1"});
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    for (const char *kind : {"firmware", "address", "location"}) {
+        SCOPED_TRACE(kind);
+        const RunResult built =
+            zul::testing::run_built(zul::testing::Build::sim, root, "zul_diag", {"records", kind});
+        const RunResult shipped = zul::testing::run_built(zul::testing::Build::shipped, root,
+                                                          "zul_diag", {"records", kind});
+        EXPECT_EQ(built.status, 0) << built.err;
+        EXPECT_NE(built.out.find("\nend"), std::string::npos) << built.out;
+        EXPECT_EQ(shipped.out, built.out);
+        EXPECT_EQ(shipped.status, built.status) << shipped.err;
+    }
+}
+
 } // namespace
