@@ -9,10 +9,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <vector>
 
@@ -288,19 +290,27 @@ TEST_P(QexoHostWait, AStoppedAndContinuedRequestGetsItsReply) {
 }
 
 // A held sleep leaves the emulator free: a second program's log datagrams
-// are read and its open answered while the first one sleeps.
+// are read and its open answered while the first one sleeps. (The second
+// starts once the sleep is recorded: the test writes a line to a FIFO.)
 TEST_F(QexoHost, AHeldSleepLeavesTheLoopFree) {
     root_.write("/var/run/sleeps.hold", "");
+    ASSERT_EQ(::mkfifo(root_.at("/tmp/go").c_str(), 0600), 0);
     const std::string probe = ZUL_HOST_PROBE;
     Spawned emulator(root_.path(), zul::testing::host_emulator(),
                      {"--root", root_.path(), "--fake-clock", "--", "/bin/sh", "-c",
-                      probe + " sleep 2 0 & " + probe +
+                      probe + " sleep 2 0 & read go </tmp/go; " + probe +
                           " log during open 0 log answered >/tmp/second.out; wait"});
+    ASSERT_TRUE(
+        zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 2\n"; }))
+        << emulator.err_text();
+    {
+        std::ofstream go(root_.at("/tmp/go"));
+        go << "go\n";
+    }
     EXPECT_TRUE(zul::testing::wait_for([&] {
-        const auto messages = root_.log_messages();
-        return messages == std::vector<std::string>{"during", "answered"};
+        return root_.log_messages() == std::vector<std::string>{"during", "answered"};
     })) << emulator.err_text();
-    EXPECT_EQ(root_.read("/var/run/sleeps"), "sleep 2\n");
+    EXPECT_TRUE(root_.exists("/var/run/sleeps.hold"));
     root_.remove("/var/run/sleeps.hold");
     const RunResult r = emulator.wait(std::chrono::seconds(20));
     zul::testing::expect_output(r, "sleep 2 0: 0\n", 0, "");
