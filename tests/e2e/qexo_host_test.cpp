@@ -450,7 +450,13 @@ TEST_F(QexoHost, ARequestWithoutAReplyTimesOut) {
 // wait for it: a descriptor limit below its poll set makes poll fail.
 TEST_F(QexoHost, APollFailureEndsTheProgram) {
     root_.write("/var/run/sleeps.hold", "");
-    const auto emulator = start({}, {"sleep", "4", "0"});
+    // A sanitizer build's leak check at exit needs descriptors the limit
+    // leaves it no more.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const auto emulator = std::make_unique<Spawned>(
+        root_.path(), zul::testing::host_emulator(), emulator_words({}, {"sleep", "4", "0"}),
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}});
     ASSERT_TRUE(
         zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 4\n"; }))
         << emulator->err_text();
@@ -459,7 +465,7 @@ TEST_F(QexoHost, APollFailureEndsTheProgram) {
     // Wakes the loop: the emulator takes SIGCHLD and passes no signal on.
     emulator->signal(SIGCHLD);
     const RunResult r = emulator->wait(std::chrono::seconds(20));
-    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_NE(r.err.find("qexo_host: poll: Invalid argument"), std::string::npos) << r.err;
 }
 
