@@ -71,8 +71,7 @@ bool is_channel(int sock) {
     const std::string_view prefix = zul::host::sim::kInstanceLockPrefix;
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     return addr.sun_family == AF_UNIX && len > offset + 1 + prefix.size() &&
-           addr.sun_path[0] == '\0' &&
-           std::string_view(addr.sun_path + 1, prefix.size()) == prefix;
+           addr.sun_path[0] == '\0' && std::string_view(addr.sun_path + 1, prefix.size()) == prefix;
 }
 
 // seconds * 10^6 + micros, or the largest long long where that overflows.
@@ -295,12 +294,13 @@ int Driver::add_waits(std::vector<pollfd> &fds) const {
                                         [&](const Request &o) { return o.key == r.key; });
         if (!first) continue;
         fds.push_back(pollfd{r.sock.get(), POLLIN, 0});
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(std::max(r.deadline - now, Clock::duration{}))
-                .count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max(r.deadline - now, Clock::duration{}))
+                              .count();
         wait = wait < 0 ? left : std::min<long long>(wait, left);
     }
-    if (!sleeps_.empty()) wait = wait < 0 ? kHoldPollMillis : std::min<long long>(wait, kHoldPollMillis);
+    if (!sleeps_.empty())
+        wait = wait < 0 ? kHoldPollMillis : std::min<long long>(wait, kHoldPollMillis);
     return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
@@ -358,9 +358,9 @@ void Driver::deliver(int listener, const Request &r, std::vector<unsigned char> 
             // An empty message is qexo_sim's "no reply"; zero bytes also
             // mean it went away.
             answered = respond(listener, r.id, -1, ENODATA);
-        } else if (!mem.valid() || ::pwrite(mem.get(), reply.data(), reply.size(),
-                                            static_cast<off_t>(r.buffer)) !=
-                                       static_cast<ssize_t>(reply.size())) {
+        } else if (!mem.valid() ||
+                   ::pwrite(mem.get(), reply.data(), reply.size(), static_cast<off_t>(r.buffer)) !=
+                       static_cast<ssize_t>(reply.size())) {
             // Consumed, as a receive into a bad buffer consumes it.
             respond(listener, r.id, -1, EFAULT);
             return;

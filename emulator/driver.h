@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <linux/seccomp.h>
 #include <map>
-#include <poll.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>

@@ -72,10 +72,9 @@ int sim::bind_instance_lock(int sock, int dir_fd, std::string_view name) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     char lock_name[64];
-    const int n = std::snprintf(lock_name, sizeof lock_name, "%.*s%016llx",
-                                static_cast<int>(kInstanceLockPrefix.size()),
-                                kInstanceLockPrefix.data(),
-                                static_cast<unsigned long long>(fnv1a(device)));
+    const int n = std::snprintf(
+        lock_name, sizeof lock_name, "%.*s%016llx", static_cast<int>(kInstanceLockPrefix.size()),
+        kInstanceLockPrefix.data(), static_cast<unsigned long long>(fnv1a(device)));
     // Abstract name: a leading NUL, then the text (not NUL-terminated).
     std::memcpy(addr.sun_path + 1, lock_name, static_cast<std::size_t>(n));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);

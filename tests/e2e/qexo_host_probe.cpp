@@ -159,9 +159,10 @@ double seconds_of(const timeval &tv) {
 void timeouts(int n, int fd) {
     timeval send{};
     timeval receive{};
-    socklen_t len = sizeof send;
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, &len) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, &(len = sizeof receive)) != 0) {
+    socklen_t send_len = sizeof send;
+    socklen_t receive_len = sizeof receive;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, &send_len) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, &receive_len) != 0) {
         std::printf("timeouts %d: %s\n", n, errno_name(errno));
         return;
     }
@@ -254,9 +255,9 @@ int main(int argc, char **argv) {
             ts.tv_nsec = std::strtol(argv[i + 2], nullptr, 10);
             const std::string label = std::string(word) + " " + argv[i + 1] + " " + argv[i + 2];
             i += 2;
-            const int r = word == "sleep" ? (::nanosleep(&ts, nullptr) == 0 ? 0 : errno)
-                                          : ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts,
-                                                              nullptr);
+            const int r = word == "sleep"
+                              ? (::nanosleep(&ts, nullptr) == 0 ? 0 : errno)
+                              : ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr);
             std::printf("%s: %s\n", label.c_str(), r == 0 ? "0" : errno_name(r));
         } else if (word == "log" && i + 1 < argc) {
             log_datagram(argv[++i]);

@@ -281,7 +281,8 @@ TEST_P(QexoHostWait, AStoppedAndContinuedRequestGetsItsReply) {
     const bool settled = zul::testing::wait_for(
         [&] { return stopped(program) || (in_request(program) && pending(program, SIGSTOP)); });
     ::kill(sim.pid(), SIGCONT);
-    ASSERT_TRUE(zul::testing::wait_for([&] { return zul::testing::packet_log(root_).size() >= 2; }));
+    ASSERT_TRUE(
+        zul::testing::wait_for([&] { return zul::testing::packet_log(root_).size() >= 2; }));
     ::kill(program, SIGCONT);
     ASSERT_TRUE(settled) << emulator->err_text();
     const RunResult r = emulator->wait(std::chrono::seconds(20));
@@ -300,9 +301,9 @@ TEST_F(QexoHost, AHeldSleepLeavesTheLoopFree) {
                      {"--root", root_.path(), "--fake-clock", "--", "/bin/sh", "-c",
                       probe + " sleep 2 0 & read go </tmp/go; " + probe +
                           " log during open 0 log answered >/tmp/second.out; wait"});
-    ASSERT_TRUE(
-        zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 2\n"; }))
-        << emulator.err_text();
+    ASSERT_TRUE(zul::testing::wait_for([&] {
+        return root_.read("/var/run/sleeps") == "sleep 2\n";
+    })) << emulator.err_text();
     {
         std::ofstream go(root_.at("/tmp/go"));
         go << "go\n";
@@ -321,9 +322,9 @@ TEST_F(QexoHost, AHeldSleepLeavesTheLoopFree) {
 TEST_F(QexoHost, ASignalEndsAHeldSleep) {
     root_.write("/var/run/sleeps.hold", "");
     const auto emulator = start({}, {"sleep", "3", "0"});
-    ASSERT_TRUE(
-        zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 3\n"; }))
-        << emulator->err_text();
+    ASSERT_TRUE(zul::testing::wait_for([&] {
+        return root_.read("/var/run/sleeps") == "sleep 3\n";
+    })) << emulator->err_text();
     emulator->signal(SIGTERM);
     const RunResult r = emulator->wait(std::chrono::seconds(20));
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
@@ -341,16 +342,20 @@ TEST_F(QexoHost, AnySleepIsRecorded) {
     const Case cases[] = {
         {{"sleep", "2", "0"}, "sleep 2 0: 0\n", "sleep 2\n"},
         {{"sleep", "0", "1500"}, "sleep 0 1500: 0\n", "usleep 1\n"},
-        {{"sleep", "9300000000000000", "1"}, "sleep 9300000000000000 1: 0\n",
+        {{"sleep", "9300000000000000", "1"},
+         "sleep 9300000000000000 1: 0\n",
          "usleep 9223372036854775807\n"},
-        {{"sleep", "9223372036854775807", "0"}, "sleep 9223372036854775807 0: 0\n",
+        {{"sleep", "9223372036854775807", "0"},
+         "sleep 9223372036854775807 0: 0\n",
          "sleep 9223372036854775807\n"},
         {{"sleep", "9223372036854775807", "999999999"},
-         "sleep 9223372036854775807 999999999: 0\n", "usleep 9223372036854775807\n"},
+         "sleep 9223372036854775807 999999999: 0\n",
+         "usleep 9223372036854775807\n"},
         // Times past are no wait at all.
         {{"sleep-until", "0", "0"}, "sleep-until 0 0: 0\n", "usleep 0\n"},
         {{"sleep-until", "9223372036854775807", "999999999"},
-         "sleep-until 9223372036854775807 999999999: 0\n", "usleep 9223372036854775807\n"},
+         "sleep-until 9223372036854775807 999999999: 0\n",
+         "usleep 9223372036854775807\n"},
         // What the kernel refuses, it refuses.
         {{"sleep", "-1", "0"}, "sleep -1 0: EINVAL\n", ""},
     };
@@ -377,16 +382,17 @@ TEST_F(QexoHost, AnInstanceIsHeldUntilTheProgramClosesIt) {
     };
     const Case cases[] = {
         {{"open", "0", "sleep", "1", "0"}, false, "open 0: ok\nsleep 1 0: 0\n"},
-        {{"open", "0", "close", "0", "sleep", "1", "0"}, true,
+        {{"open", "0", "close", "0", "sleep", "1", "0"},
+         true,
          "open 0: ok\nclose 0\nsleep 1 0: 0\n"},
     };
     for (const Case &c : cases) {
         root_.write("/var/run/sleeps", "");
         root_.write("/var/run/sleeps.hold", "");
         const auto emulator = start({}, c.words);
-        EXPECT_TRUE(zul::testing::wait_for(
-            [&] { return root_.read("/var/run/sleeps").value_or("").starts_with("sleep 1"); }))
-            << emulator->err_text();
+        EXPECT_TRUE(zul::testing::wait_for([&] {
+            return root_.read("/var/run/sleeps").value_or("").starts_with("sleep 1");
+        })) << emulator->err_text();
         const RunResult during = zul::testing::run_sim(root_, "zul_diag", {"mp-ipv4"});
         root_.remove("/var/run/sleeps.hold");
         if (c.sim_opens) {
@@ -403,9 +409,9 @@ TEST_F(QexoHost, AnInstanceIsHeldUntilTheProgramClosesIt) {
 TEST_F(QexoHost, ASimulatorStartedLaterIsFound) {
     root_.write("/var/run/sleeps.hold", "");
     const auto emulator = start({}, {"open", "0", "sleep", "1", "0", "open", "0"});
-    ASSERT_TRUE(
-        zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 1\n"; }))
-        << emulator->err_text();
+    ASSERT_TRUE(zul::testing::wait_for([&] {
+        return root_.read("/var/run/sleeps") == "sleep 1\n";
+    })) << emulator->err_text();
     SimProcess sim(root_);
     ASSERT_TRUE(sim.started()) << sim.stderr_text();
     root_.remove("/var/run/sleeps.hold");
@@ -423,10 +429,10 @@ TEST_F(QexoHost, AWriteToAStalledSimulatorTimesOut) {
     zul::testing::expect_output(probe({"open", "0", "timeouts", "0"}),
                                 "open 0: ok\ntimeouts 0: send 5.000000 receive 5.000000\n", 0, "");
     ::kill(sim.pid(), SIGSTOP);
-    const RunResult r = zul::testing::run(
-        zul::testing::host_emulator(),
-        emulator_words({"--channel-timeout", "50"}, {"open", "0", "flood", "0"}),
-        {}, std::chrono::seconds(20));
+    const RunResult r =
+        zul::testing::run(zul::testing::host_emulator(),
+                          emulator_words({"--channel-timeout", "50"}, {"open", "0", "flood", "0"}),
+                          {}, std::chrono::seconds(20));
     ::kill(sim.pid(), SIGCONT);
     zul::testing::expect_output(r, "open 0: ok\nflood 0: write EAGAIN\n", 0, "");
 }
@@ -457,9 +463,9 @@ TEST_F(QexoHost, APollFailureEndsTheProgram) {
         root_.path(), zul::testing::host_emulator(), emulator_words({}, {"sleep", "4", "0"}),
         std::vector<std::pair<std::string, std::optional<std::string>>>{
             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}});
-    ASSERT_TRUE(
-        zul::testing::wait_for([&] { return root_.read("/var/run/sleeps") == "sleep 4\n"; }))
-        << emulator->err_text();
+    ASSERT_TRUE(zul::testing::wait_for([&] {
+        return root_.read("/var/run/sleeps") == "sleep 4\n";
+    })) << emulator->err_text();
     const rlimit low{2, 2};
     ASSERT_EQ(::prlimit(emulator->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     // Wakes the loop: the emulator takes SIGCHLD and passes no signal on.
