@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -55,6 +57,16 @@ bool pending(pid_t pid, int sig) {
         }
     }
     return false;
+}
+
+bool in_poll(pid_t pid) {
+    std::istringstream words(proc_text(pid, "syscall"));
+    std::string nr;
+    words >> nr;
+#if defined(SYS_poll)
+    if (nr == std::to_string(SYS_poll)) return true;
+#endif
+    return nr == std::to_string(SYS_ppoll);
 }
 
 bool stopped(pid_t pid) {
@@ -224,10 +236,41 @@ TEST_F(QexoHost, LogLinesAreTheSimBuildsLineForLine) {
 // still waits and loses none to an interruption.
 class QexoHostWait : public QexoHost, public ::testing::WithParamInterface<const char *> {
   protected:
+    bool killable() const { return *GetParam() == '\0'; }
     std::vector<std::string> options() const {
-        return *GetParam() == '\0' ? std::vector<std::string>{}
-                                   : std::vector<std::string>{GetParam()};
+        return killable() ? std::vector<std::string>{} : std::vector<std::string>{GetParam()};
     }
+    // Starts the probe with the simulator stopped and waits until the
+    // emulator has taken up its driver request: back in poll, it holds the
+    // program's channel socket then (an open lets go of its copy before it
+    // returns). The program's pid.
+    pid_t start_request(const SimProcess &sim, const std::vector<std::string> &words) {
+        ::kill(sim.pid(), SIGSTOP);
+        emulator_ = start(options(), words);
+        pid_t program = 0;
+        EXPECT_TRUE(zul::testing::wait_for([&] {
+            program = program_of(emulator_->pid());
+            if (program <= 0 || !in_request(program) || !in_poll(emulator_->pid())) return false;
+            const std::vector<std::string> held = sockets_of(emulator_->pid());
+            for (const std::string &s : sockets_of(program)) {
+                if (std::find(held.begin(), held.end(), s) != held.end()) return true;
+            }
+            return false;
+        })) << emulator_->err_text();
+        return program;
+    }
+    static std::vector<std::string> sockets_of(pid_t pid) {
+        std::vector<std::string> out;
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            if (target.starts_with("socket:")) out.push_back(target);
+        }
+        return out;
+    }
+
+    std::unique_ptr<Spawned> emulator_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, QexoHostWait, ::testing::Values("", "--interruptible-wait"),
@@ -237,57 +280,48 @@ INSTANTIATE_TEST_SUITE_P(Waits, QexoHostWait, ::testing::Values("", "--interrupt
                          });
 
 // The simulator is stopped while the request waits, so the reply can only
-// come after the signal; an interrupted request makes the program use its
-// buffer for other data and ask again with another one.
+// come after the signal. Killable, the signal waits for the answer;
+// interruptible, it ends the request, and the program uses its buffer for
+// other data and asks again with another one.
 TEST_P(QexoHostWait, AnInterruptedRequestGetsItsReplyAndNoLateWrite) {
     SimProcess sim(root_);
     ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    ::kill(sim.pid(), SIGSTOP);
-    const auto emulator = start(options(), {"open", "0", "interrupted", "0", "0800adde32000000"});
-    pid_t program = 0;
-    ASSERT_TRUE(zul::testing::wait_for([&] {
-        program = program_of(emulator->pid());
-        return program > 0 && in_request(program);
-    })) << emulator->err_text();
+    const pid_t program = start_request(sim, {"open", "0", "interrupted", "0", "0800adde32000000"});
     ::kill(program, SIGALRM);
-    // Either the signal waits for the answer, or it interrupted the request
-    // and the program asks again.
     const bool settled = zul::testing::wait_for([&] {
         return in_request(program) &&
-               (pending(program, SIGALRM) ||
-                emulator->err_text().find("request interrupted") != std::string::npos);
+               (killable()
+                    ? pending(program, SIGALRM)
+                    : emulator_->err_text().find("request interrupted") != std::string::npos);
     });
     ::kill(sim.pid(), SIGCONT);
-    ASSERT_TRUE(settled) << emulator->err_text();
-    const RunResult r = emulator->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(settled) << emulator_->err_text();
+    const RunResult r = emulator_->wait(std::chrono::seconds(20));
     EXPECT_EQ(r.out, "open 0: ok\ninterrupted 0: 276 1401adde32000000\nreused buffer: kept\n")
         << r.err;
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, killable() ? "" : "request interrupted\n");
 }
 
-// A stopped request is restarted when the program goes on; the reply that
-// came meanwhile is its answer.
+// Killable, a stop waits for the answer; interruptible, the request is
+// restarted when the program goes on, and the reply that came while it was
+// stopped is its answer.
 TEST_P(QexoHostWait, AStoppedAndContinuedRequestGetsItsReply) {
     SimProcess sim(root_);
     ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    ::kill(sim.pid(), SIGSTOP);
-    const auto emulator = start(options(), {"open", "0", "exchange", "0", "0800adde32000000"});
-    pid_t program = 0;
-    ASSERT_TRUE(zul::testing::wait_for([&] {
-        program = program_of(emulator->pid());
-        return program > 0 && in_request(program);
-    })) << emulator->err_text();
+    const pid_t program = start_request(sim, {"open", "0", "exchange", "0", "0800adde32000000"});
     ::kill(program, SIGSTOP);
-    const bool settled = zul::testing::wait_for(
-        [&] { return stopped(program) || (in_request(program) && pending(program, SIGSTOP)); });
+    const bool settled = zul::testing::wait_for([&] {
+        return killable() ? in_request(program) && pending(program, SIGSTOP) && !stopped(program)
+                          : stopped(program);
+    });
     ::kill(sim.pid(), SIGCONT);
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         zul::testing::wait_for([&] { return zul::testing::packet_log(root_).size() >= 2; }));
     ::kill(program, SIGCONT);
-    ASSERT_TRUE(settled) << emulator->err_text();
-    const RunResult r = emulator->wait(std::chrono::seconds(20));
-    EXPECT_EQ(r.out, "open 0: ok\nexchange 0: 276 1401adde32000000\n") << r.err;
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(settled) << emulator_->err_text();
+    const RunResult r = emulator_->wait(std::chrono::seconds(20));
+    zul::testing::expect_output(r, "open 0: ok\nexchange 0: 276 1401adde32000000\n", 0, "");
 }
 
 // A held sleep leaves the emulator free: a second program's log datagrams
