@@ -56,10 +56,15 @@ class Driver {
     // - An open finds qexo_sim's queue of connections full (a stalled
     //   simulator) fails at once with EAGAIN where the sim seam waits.
     // - The view's directories that lead to the host paths (/, /etc, /opt,
-    //   /var, /vmfs and so on, see view.h) hold symbolic links into
+    //   /var, /vmfs, /dev and so on, see view.h) hold symbolic links into
     //   /.host, this machine's tree, where a host has the entries
     //   themselves: lstat of /etc/passwd shows a link. The programs open
-    //   and stat what they use, which follows the links.
+    //   and stat what they use, which follows the links. An overlay of
+    //   this machine's / would keep real entries, but not the file systems
+    //   mounted inside it (/dev, /proc, /run and what else a machine has),
+    //   each of which would need its own bind or, where a host path lies
+    //   in it (/dev/log), its own overlay, which a user namespace makes
+    //   lose its device files; the links serve every directory alike.
     void answer(int listener, const seccomp_notif &notif);
 
     // The descriptors the pending work waits on (appended to fds) and how
