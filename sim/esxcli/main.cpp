@@ -11,6 +11,7 @@
 
 #include "base/owned.h"
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 
@@ -98,6 +101,60 @@ std::string failure_of(const zul::base::ProgramRun &r, const std::string &path,
     return {};
 }
 
+// The program's standard error goes to a memory file for the run, so that
+// the message of a program that exits non-zero becomes the Error line, as
+// esxcli shows an extension's failure. Without the file it stays ours.
+class CaughtStderr {
+  public:
+    CaughtStderr()
+        : file_(::memfd_create("esxcli-stderr", MFD_CLOEXEC)),
+          saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+        std::fflush(stderr);
+        if (file_.get() < 0 || saved_.get() < 0 || ::dup2(file_.get(), STDERR_FILENO) < 0) {
+            file_.reset();
+        }
+    }
+    ~CaughtStderr() { restore(); }
+    CaughtStderr(const CaughtStderr &) = delete;
+    CaughtStderr &operator=(const CaughtStderr &) = delete;
+
+    // Puts standard error back and gives what was written to it.
+    std::string restore() {
+        std::string text;
+        if (file_.get() < 0) return text;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        char buf[4096];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(file_.get(), buf, sizeof buf, at);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        file_.reset();
+        return text;
+    }
+
+  private:
+    zul::base::UniqueFd file_;
+    zul::base::UniqueFd saved_;
+};
+
+// A run of a package program: how it ended and what it wrote on standard
+// error.
+struct Run {
+    zul::base::ProgramRun program;
+    std::string err;
+};
+
+Run run(const std::string &path, const std::vector<std::string> &argv_words) {
+    CaughtStderr caught;
+    Run r;
+    r.program = zul::base::run_program(path, argv_words);
+    r.err = caught.restore();
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -168,22 +225,31 @@ int main(int argc, char **argv) {
         return error(command->path + ": <execute> runs " + exec[0] +
                      ", which is not a program of the package in " + std::string(kPackageBin));
     const std::string program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
-    const zul::base::ProgramRun r = zul::base::run_program(program, exec);
-    const std::string failure = failure_of(r, program, exec[0]);
-    if (!failure.empty()) return error(command->path + ": " + failure);
-    if (r.status != 0)
+    const Run r = run(program, exec);
+    const std::string failure = failure_of(r.program, program, exec[0]);
+    std::string_view said = r.err;
+    while (said.ends_with('\n'))
+        said.remove_suffix(1);
+    if (!failure.empty() || r.program.status != 0) {
+        if (!said.empty()) return error(std::string(said));
+        if (!failure.empty()) return error(command->path + ": " + failure);
         return error(command->path + ": " + exec[0] + " exited with status " +
-                     std::to_string(r.status));
+                     std::to_string(r.program.status));
+    }
+    if (!r.err.empty() && std::fwrite(r.err.data(), 1, r.err.size(), stderr) != r.err.size())
+        return 1;
     Value answer;
-    if (!read_answer(r.out, command->output, answer, message))
+    if (!read_answer(r.program.out, command->output, answer, message))
         return error("the answer of " + command->path +
                      " does not match its output-spec: " + message);
-    if (formatter.empty()) formatter = "simple";
+    if (formatter.empty()) formatter = command->formatter == "table" ? "table" : "simple";
     std::string text;
     if (formatter == "xml") {
-        text = r.out;
+        text = r.program.out;
     } else if (formatter == "json") {
         text = format_json(answer);
+    } else if (formatter == "table") {
+        text = format_table(answer, command->columns);
     } else {
         text = format_simple(answer);
     }

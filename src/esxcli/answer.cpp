@@ -104,13 +104,6 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(a, b - a + 1));
 }
 
-// "300 seconds", "1 second", "250 milliseconds".
-std::string duration_words(std::chrono::milliseconds d) {
-    const long long ms = d.count();
-    if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
-    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
-}
-
 // Why the tool gave no usable answer, when it did not start, was killed
 // or printed nothing; empty otherwise.
 std::string ending_sentence(const Command &c, const ToolRun &run) {
@@ -193,6 +186,12 @@ void structure(std::string &d, const Command &c, const Report &r) {
 }
 
 } // namespace
+
+std::string duration_words(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
 
 std::span<const Command> commands() { return kCommands; }
 

@@ -5,6 +5,7 @@
 
 #include "base/spawn.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ ToolArguments tool_arguments(const Command &command, std::span<const std::string
 // How a run of the tool went: the base layer's outcome of a program run
 // (how it ended, and its standard output).
 using ToolRun = base::ProgramRun;
+
+// A deadline in words: "300 seconds", "1 second", "250 milliseconds".
+std::string duration_words(std::chrono::milliseconds d);
 
 // What the tool's lines say, for the structured answers. The state
 // fields are set only when the tool reported the state without failure.

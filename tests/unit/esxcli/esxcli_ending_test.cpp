@@ -2,6 +2,7 @@
 // a lost child and a deadline said as what they are, never as an exit
 // status.
 #include "esxcli/answer.h"
+#include "esxcli/record_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,19 @@ TEST(EsxcliEnding, EachEndingHasASentenceOfItsOwn) {
         {"lost", run(Ending::lost, 0, 0, ECHILD, 0),
          " failed: how TOOL ended is unknown. Waiting for it failed (No child processes)."},
     };
+    const zul::esxcli::RecordCommand *list = zul::esxcli::find_record_command("firmware-list");
+    ASSERT_NE(list, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // The records' commands say the same, zul_diag's words in the tool's place.
+        if (c.run.ending != Ending::exited) {
+            std::string want = std::string(list->operation) + c.sentence;
+            if (const auto at = want.find("TOOL"); at != std::string::npos)
+                want.replace(at, 4, "zul_diag records firmware");
+            if (const auto at = want.find("zul_esxcli could"); at != std::string::npos)
+                want.replace(at, 10, "zul_diag");
+            EXPECT_EQ(zul::esxcli::record_document(*list, c.run).failure, want);
+        }
         for (const auto *command : {get, set}) {
             std::string want = std::string(command->operation) + c.sentence;
             const std::string tool =
