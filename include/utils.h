@@ -144,15 +144,22 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
  *   no valid answer (no channel instance opens, no reply, or a reply
  *   refused: short, foreign, over-announced, wrong header), after the
  *   attempts:
- *     getIntervalEV(8)      " Get Periodic Trap Interval Failed! no answer from the management processor"
- *     getIntervalEV(9)      " Get Usage Log Interval Failed! no answer from the management processor"
- *     getRevModeConfig()    " Get PQT Reverse Mode Failed! no answer from the management processor"
- *     setIntervalEV(8, ...) "Set Periodic Trap Interval Failed! no answer from the management processor"
- *     setIntervalEV(9, ...) "Set Usage Log Interval Failed! no answer from the management processor"
- *     setRevModeConfig(...) "Set PQT Reverse Mode Failed! no answer from the management processor"
+ *     getIntervalEV(8):      " Get Periodic Trap Interval Failed! no answer from
+ *                             the management processor"
+ *     getIntervalEV(9):      " Get Usage Log Interval Failed! no answer from the
+ *                             management processor"
+ *     getRevModeConfig():    " Get PQT Reverse Mode Failed! no answer from the
+ *                             management processor"
+ *     setIntervalEV(8, ...): "Set Periodic Trap Interval Failed! no answer from
+ *                             the management processor"
+ *     setIntervalEV(9, ...): "Set Usage Log Interval Failed! no answer from the
+ *                             management processor"
+ *     setRevModeConfig(...): "Set PQT Reverse Mode Failed! no answer from the
+ *                             management processor"
+ *   (each text one line, with a single blank where it is broken here);
  *   a failing NVRAM status (other than 0x88 on a read), for either interval:
- *     getIntervalEV         " Get Periodic Trap Interval Failed! return status [0x%x]"
- *     setIntervalEV         "Set Periodic Trap Interval Failed with error [0x%x]!"
+ *     getIntervalEV:         " Get Periodic Trap Interval Failed! return status [0x%x]"
+ *     setIntervalEV:         "Set Periodic Trap Interval Failed with error [0x%x]!"
  *   (the flag's statuses are silent). A read answered with 0x88 (no such
  *   variable) stores 0 through the set function, which may print its own
  *   line, and gives 0.

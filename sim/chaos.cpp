@@ -25,10 +25,10 @@ std::optional<ChaosConfig> parse_chaos(std::string_view text) {
 
 std::string_view fault_name(ChaosFault fault) {
     constexpr std::string_view kNames[kChaosFaultCount] = {
-        "none",          "no-reply",       "cut",           "delayed",
-        "doubled",       "foreign-seqno",  "other-netfn",   "other-command",
-        "other-service", "other-cmdno",    "over-announced", "oversized-value",
-        "random-bytes",  "random-record",  "completion-code", "nvram-status",
+        "none",           "no-reply",        "cut",           "delayed",       "doubled",
+        "foreign-seqno",  "other-netfn",     "other-command", "other-service", "other-cmdno",
+        "over-announced", "oversized-value", "random-bytes",  "random-record", "completion-code",
+        "nvram-status",
     };
     return kNames[static_cast<int>(fault)];
 }

@@ -121,13 +121,14 @@ void Device::spoil(Bytes &reply) {
     constexpr std::size_t kStatusAt = kIpmiHeaderSize + 2;
     constexpr std::size_t kSizeAt = kIpmiHeaderSize + 3;
     constexpr std::size_t kValueAt = kIpmiHeaderSize + 5;
-    const bool read_answer = ipmi && reply.size() >= kValueAt &&
-                             reply[kIpmiHeaderSize + 1] == kSubTypeRead;
+    const bool read_answer =
+        ipmi && reply.size() >= kValueAt && reply[kIpmiHeaderSize + 1] == kSubTypeRead;
     switch (draw_.fault) {
     case ChaosFault::cut:
         if (reply.empty()) break;
         reply.resize(d % reply.size());
-        if ((d >> 32) & 1) set16(offsetof(pkt_hdr, pktsize), static_cast<std::uint16_t>(reply.size()));
+        if ((d >> 32) & 1)
+            set16(offsetof(pkt_hdr, pktsize), static_cast<std::uint16_t>(reply.size()));
         break;
     case ChaosFault::foreign_seqno: {
         const std::uint16_t seqno = get16(offsetof(pkt_hdr, seqno));
@@ -145,8 +146,8 @@ void Device::spoil(Bytes &reply) {
         }
         break;
     case ChaosFault::other_service:
-        set16(offsetof(pkt_hdr, svc), ipmi ? static_cast<std::uint16_t>((d & 1) != 0 ? 2 : 0)
-                                           : kSvcIpmi);
+        set16(offsetof(pkt_hdr, svc),
+              ipmi ? static_cast<std::uint16_t>((d & 1) != 0 ? 2 : 0) : kSvcIpmi);
         break;
     case ChaosFault::other_cmdno:
         set16(offsetof(pkt_hdr, cmdno),
@@ -156,7 +157,8 @@ void Device::spoil(Bytes &reply) {
         if (read_answer) {
             set16(kSizeAt, static_cast<std::uint16_t>(get16(kSizeAt) + 1 + d % 3));
         } else if (!ipmi) {
-            set16(offsetof(pkt_hdr, pktsize), static_cast<std::uint16_t>(reply.size() + 1 + d % 64));
+            set16(offsetof(pkt_hdr, pktsize),
+                  static_cast<std::uint16_t>(reply.size() + 1 + d % 64));
         }
         break;
     case ChaosFault::oversized_value: {

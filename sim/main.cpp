@@ -511,8 +511,7 @@ bool Server::serve_message(Connection &c, bool hung_up) {
     const void *data = reply ? reply->data() : buffer_.data();
     const std::size_t len = reply ? reply->size() : 0;
     // A client that does not read its replies is dropped rather than waited for.
-    return ::send(c.fd.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(len);
+    return ::send(c.fd.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
 }
 
 void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {

@@ -37,9 +37,11 @@ bool parse_no_reply(std::string_view scope, NoReply &out) {
 }
 
 bool parse_mismatch(std::string_view text, Mismatch &out) {
-    constexpr std::pair<std::string_view, Mismatch> kKinds[] = {
-        {"seq", Mismatch::seq}, {"netfn", Mismatch::netfn}, {"cmd", Mismatch::cmd},
-        {"svc", Mismatch::svc}, {"cmdno", Mismatch::cmdno}};
+    constexpr std::pair<std::string_view, Mismatch> kKinds[] = {{"seq", Mismatch::seq},
+                                                                {"netfn", Mismatch::netfn},
+                                                                {"cmd", Mismatch::cmd},
+                                                                {"svc", Mismatch::svc},
+                                                                {"cmdno", Mismatch::cmdno}};
     for (const auto &[name, kind] : kKinds) {
         if (text == name) {
             out = kind;

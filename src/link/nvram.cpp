@@ -51,8 +51,7 @@ constexpr Setting kSettings[] = {
     {&trapIntervalEV,
      " Get Periodic Trap Interval Failed! no answer from the management processor\n",
      "Set Periodic Trap Interval Failed! no answer from the management processor\n"},
-    {&yrnLogIntervalEV,
-     " Get Usage Log Interval Failed! no answer from the management processor\n",
+    {&yrnLogIntervalEV, " Get Usage Log Interval Failed! no answer from the management processor\n",
      "Set Usage Log Interval Failed! no answer from the management processor\n"},
     {&pqtEV, " Get PQT Reverse Mode Failed! no answer from the management processor\n",
      "Set PQT Reverse Mode Failed! no answer from the management processor\n"},
@@ -74,8 +73,7 @@ unsigned char *name_of(const Setting &s) {
 
 // Says that an access of the setting got no valid answer (nothing for a
 // variable number that names no setting) and gives result.
-template <typename T>
-T no_answer(const Setting *setting, const char *Setting::*line, T result) {
+template <typename T> T no_answer(const Setting *setting, const char *Setting::*line, T result) {
     if (setting != nullptr) std::fputs(setting->*line, stdout);
     return result;
 }

@@ -158,8 +158,8 @@ std::vector<std::string> draws(std::uint64_t seed, double rate) {
     Device dev(config, kStored);
     std::vector<std::string> out;
     for (std::uint16_t seq = 1; seq <= 200; ++seq) {
-        const Outcome o = seq % 3 == 0 ? dev.serve(own_query(0x0032))
-                                       : dev.serve(nvram_read(seq, "VQHVM8", 4));
+        const Outcome o =
+            seq % 3 == 0 ? dev.serve(own_query(0x0032)) : dev.serve(nvram_read(seq, "VQHVM8", 4));
         out.push_back(o.drawn + " " + (o.reply ? hex(*o.reply) : "-") + " " +
                       (o.later ? hex(*o.later) : "-"));
     }

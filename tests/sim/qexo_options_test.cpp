@@ -298,11 +298,11 @@ TEST(QexoOptions, ErrorsNameTheOption) {
 
 TEST(QexoOptions, UsageListsEveryOption) {
     const std::string usage = usage_text();
-    for (const char *o : {"--root", "--read-status", "--write-status", "--completion-code",
-                          "--no-reply", "--mismatch", "--hold", "--ipv4 ", "--ipv6 ",
-                          "--ipv6-disabled", "--ipv4-disabled", "--ipv6-errcode", "--reply-length",
-                          "--foreign-seqno", "--chaos SEED[,RATE]", "--exit-with-parent[=PID]",
-                          "--help"}) {
+    for (const char *o :
+         {"--root", "--read-status", "--write-status", "--completion-code", "--no-reply",
+          "--mismatch", "--hold", "--ipv4 ", "--ipv6 ", "--ipv6-disabled", "--ipv4-disabled",
+          "--ipv6-errcode", "--reply-length", "--foreign-seqno", "--chaos SEED[,RATE]",
+          "--exit-with-parent[=PID]", "--help"}) {
         EXPECT_NE(usage.find(o), std::string::npos) << o;
     }
 }

@@ -1,8 +1,8 @@
 // NVRAM variable access and the stored settings against the scripted
 // channel: the exact request records, scripted response records, retries
 // and their waits.
-#include "scripted_channel.h"
 #include "link/settings.h"
+#include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
@@ -259,8 +259,7 @@ const NoAnswerCase kNoAnswers[] = {
      "050400" + kVQHVM8 + "00 3c000000", 1},
     {"set9", [] { return setIntervalEV(9, 60); }, 1, kSet9NoAnswer,
      "050400" + kVQHVM9 + "00 3c000000", 1},
-    {"set6", [] { return setRevModeConfig(1); }, 1, kSet6NoAnswer, "050100" + kVQHVM6 + "00 01",
-     1},
+    {"set6", [] { return setRevModeConfig(1); }, 1, kSet6NoAnswer, "050100" + kVQHVM6 + "00 01", 1},
 };
 
 class NvramNoAnswerTest : public NvramTest, public ::testing::WithParamInterface<NoAnswerCase> {};
@@ -279,8 +278,8 @@ TEST_P(NvramNoAnswerTest, NoChannelInstanceIsSaid) {
 TEST_P(NvramNoAnswerTest, NoReplyIsSaidAfterTheAttempts) {
     const NoAnswerCase &c = GetParam();
     for (std::uint16_t seq = 1; seq <= c.attempts; ++seq)
-        fake_channel().expect({no_reply_to(request(seq, c.request)),
-                               no_reply_to(request(seq, c.request))});
+        fake_channel().expect(
+            {no_reply_to(request(seq, c.request)), no_reply_to(request(seq, c.request))});
     testing::internal::CaptureStdout();
     EXPECT_EQ(c.call(), c.result);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
@@ -363,7 +362,12 @@ const ShortRecordCase kShortRecords[] = {
      0x00},
     // Too large for the room: a failed read, whether carried or not.
     {"announces_6_carries_none", {0x04, 0x00, 0x06, 0x00}, 1, 0x77, "09090909", 0, 0x00},
-    {"announces_6_carries_6", {0x04, 0x00, 0x06, 0x00, 1, 2, 3, 4, 5, 6}, 1, 0x77, "09090909", 0,
+    {"announces_6_carries_6",
+     {0x04, 0x00, 0x06, 0x00, 1, 2, 3, 4, 5, 6},
+     1,
+     0x77,
+     "09090909",
+     0,
      0x00},
 };
 
