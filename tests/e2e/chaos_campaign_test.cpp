@@ -10,8 +10,8 @@
 //  - the output is printable text, and nothing goes to standard error;
 //  - every run ends within its deadline (the run is killed at it).
 // A failure names its seed. ZUL_CHAOS_SEEDS (sessions per command, 40 by
-// default) and ZUL_CHAOS_FIRST_SEED (1) set the campaign:
-// tests/e2e/run-chaos-campaign runs a long one.
+// default, 8 under ZUL_TEST_WRAPPER) and ZUL_CHAOS_FIRST_SEED (1) set the
+// campaign: tests/e2e/run-chaos-campaign runs a long one.
 #include "support/harness.h"
 #include "support/host_layout.h"
 
@@ -460,7 +460,9 @@ class ChaosCampaign : public ::testing::TestWithParam<Shard> {};
 
 TEST_P(ChaosCampaign, KeepsEveryProperty) {
     const Shard &shard = GetParam();
-    const std::uint64_t seeds = env_number("ZUL_CHAOS_SEEDS", 40);
+    // Under a wrapper such as valgrind each run costs a second: fewer sessions.
+    const bool wrapped = std::getenv("ZUL_TEST_WRAPPER") != nullptr;
+    const std::uint64_t seeds = env_number("ZUL_CHAOS_SEEDS", wrapped ? 8 : 40);
     const std::uint64_t first = env_number("ZUL_CHAOS_FIRST_SEED", 1);
     for (std::uint64_t seed = first + static_cast<std::uint64_t>(shard.index); seed < first + seeds;
          seed += kShards) {
