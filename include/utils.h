@@ -15,7 +15,8 @@ extern "C" {
 #endif
 
 /* ---------------------------------------------------------------------------
- * Channel transport and IPMI framing
+ * Channel transport and IPMI framing (nothing here prints: the callers say
+ * what failed)
  * ------------------------------------------------------------------------- */
 
 /* 8-byte channel packet header, little-endian on the wire. */
@@ -124,6 +125,8 @@ extern const char *trapIntervalEV;   /* "VQHVM8" */
 extern const char *yrnLogIntervalEV; /* "VQHVM9" */
 extern const char *pqtEV;            /* "VQHVM6" */
 
+/* 0 when the reply was accepted with completion code 0, else 1. Prints
+ * nothing. */
 int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRequest,
                                    unsigned short usNVRAMAccessRequestLen,
                                    NVRAM_ACCESS_RESPONSE *pNVRAMAccessResponse,
