@@ -463,7 +463,10 @@ void Server::serve() {
         }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
-            if (!drop[i]) connections_[kept++] = std::move(connections_[i]);
+            // Not onto itself: a self-move would empty the held reply.
+            if (drop[i]) continue;
+            if (kept != i) connections_[kept] = std::move(connections_[i]);
+            ++kept;
         }
         if (kept < connections_.size()) accepting = true;
         connections_.resize(kept);

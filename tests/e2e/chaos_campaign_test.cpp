@@ -487,6 +487,30 @@ TEST_P(ChaosCampaign, KeepsEveryProperty) {
     }
 }
 
+// A delayed reply is held for the connection's next packet: here the
+// second try of the same exchange, which takes it as its answer. Seed 145
+// at rate 0.5 draws "delayed" for the first packet and nothing for the
+// second; the packet log says so.
+TEST(ChaosMode, ADelayedReplyAnswersTheNextPacketOfTheConnection) {
+    TempRoot root;
+    zul::testing::lay_out_host(root, HostLayout{});
+    zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
+    zul::testing::SimProcess sim(root, {"--chaos=145,0.5"});
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const auto r = zul::testing::run_sim(root, "zul_esxcli", {"-s"});
+    zul::testing::expect_output(r,
+                                "Current Periodic Test Trap Interval is [300] seconds.\n"
+                                "Periodic Test Trap is Enabled.\n",
+                                0, "");
+    EXPECT_TRUE(zul::testing::seconds_slept(root).empty());
+    sim.stop();
+    const std::string read = "> 1400010000000100d802040400565148564d3800";
+    EXPECT_EQ(
+        zul::testing::packet_log(root),
+        (std::vector<std::string>{read, "! delayed", read, "! none", "! held reply sent instead",
+                                  "< 1300010000000100dc0200040004002c010000"}));
+}
+
 std::vector<Shard> shards() {
     std::vector<Shard> out;
     for (const Command &c : kCommands)
