@@ -316,9 +316,14 @@ TEST_F(NvramTest, DecidingReadsTellNoValueFromZero) {
         foreign[6] = 2; // svc
         fake_channel().expect({reply_to(request(seq, kRead6), foreign)});
     }
+    // A flag that announces 3 value bytes and carries 1 is none (it used
+    // to read as a disabled 0).
+    for (std::uint16_t seq = 10; seq <= 12; ++seq)
+        fake_channel().expect({reply_to(request(seq, kRead6), reply(seq, "04 00 0300 19"))});
     testing::internal::CaptureStdout();
     EXPECT_EQ(zul::link::read_rev_mode(), std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kGet6NoAnswer);
+    EXPECT_EQ(getRevModeConfig(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kGet6NoAnswer + kGet6NoAnswer);
 }
 
 TEST_F(NvramTest, NonzeroCompletionCodeIsNoAnswer) {
