@@ -407,17 +407,19 @@ std::vector<std::string> broken(const Session &s) {
 }
 
 Session run_session(const Command &c, std::uint64_t seed) {
-    // The seed also picks the rate and the state the session starts from.
+    // The seed also picks the rate and, through a mix of its bits (so that
+    // any run of seeds covers them all), the state the session starts from.
     const double rate = kRates[seed % 3];
+    const std::uint64_t mix = (seed * 0x9E3779B97F4A7C15ULL) >> 33;
     const std::uint32_t trap[] = {0, 300, 600};
     const std::uint32_t usage[] = {0, 600, 60};
     Session s{c,
               seed,
               rate,
-              {std::string(kTrap) + "=" + hex4(trap[(seed / 3) % 3]),
-               std::string(kUsage) + "=" + hex4(usage[(seed / 9) % 3]),
-               std::string(kRev) + "=" + ((seed / 27) % 2 != 0 ? "01" : "00")},
-              (seed / 54) % 2 != 0,
+              {std::string(kTrap) + "=" + hex4(trap[mix % 3]),
+               std::string(kUsage) + "=" + hex4(usage[(mix / 3) % 3]),
+               std::string(kRev) + "=" + ((mix / 9) % 2 != 0 ? "01" : "00")},
+              (mix / 18) % 2 != 0,
               {},
               {},
               {},
