@@ -8,7 +8,8 @@
 //    default of a variable the processor does not have);
 //  - every shown value came from a valid answer;
 //  - the output is printable text, and nothing goes to standard error;
-//  - every run ends within its deadline (the run is killed at it).
+//  - every run ends within its deadline (the run is killed at it), and the
+//    simulator ends normally when it is stopped.
 // A failure names its seed. ZUL_CHAOS_SEEDS (sessions per command, 40 by
 // default, 8 under ZUL_TEST_WRAPPER) and ZUL_CHAOS_FIRST_SEED (1) set the
 // campaign: tests/e2e/run-chaos-campaign runs a long one.
@@ -171,6 +172,7 @@ struct Session {
     std::vector<Exchange> log;
     std::vector<std::string> nvram_after;
     bool marker = false; // the tool's restart marker afterwards
+    int sim_status = 0;  // qexo_sim's exit status on SIGTERM
 };
 
 std::string hex4(std::uint32_t v) {
@@ -243,6 +245,7 @@ std::vector<std::string> broken(const Session &s) {
     for (const char c : out)
         expect(c == '\n' || (c >= 0x20 && c < 0x7F), "unprintable output");
     expect(r.err.empty(), "standard error: " + r.err);
+    expect(s.sim_status == 0, "qexo_sim ended with " + std::to_string(s.sim_status));
 
     // Values stored: the asked one, or the default 0 after a 0x88 answer.
     const std::vector<std::pair<const char *, Bytes>> asked = {
@@ -423,7 +426,8 @@ Session run_session(const Command &c, std::uint64_t seed) {
               {},
               {},
               {},
-              false};
+              false,
+              0};
     TempRoot root;
     zul::testing::lay_out_host(root, HostLayout{});
     zul::testing::write_nvram(root, s.nvram);
@@ -437,7 +441,7 @@ Session run_session(const Command &c, std::uint64_t seed) {
     }
     s.run = zul::testing::run(zul::testing::sim_program(c.program), c.args,
                               zul::testing::sim_env(root), kDeadline);
-    sim.stop();
+    s.sim_status = sim.stop();
     s.log = exchanges(zul::testing::packet_log(root));
     s.nvram_after = zul::testing::nvram_lines(root);
     s.marker =
