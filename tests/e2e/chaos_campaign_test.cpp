@@ -455,6 +455,21 @@ std::uint64_t env_number(const char *name, std::uint64_t fallback) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+// How to replay a session, where it started from and what it printed.
+std::string describe(const Session &s) {
+    std::ostringstream out;
+    out << s.command.program;
+    for (const auto &a : s.command.args)
+        out << " " << a;
+    out << " against qexo_sim --chaos=" << s.seed << "," << s.rate
+        << " (ZUL_CHAOS_FIRST_SEED=" << s.seed << " ZUL_CHAOS_SEEDS=1 replays it)\nNVRAM before:";
+    for (const auto &line : s.nvram)
+        out << " " << line;
+    out << (s.running ? ", service running" : "") << "\noutput:\n"
+        << s.run.out << "exit status " << s.run.status;
+    return out.str();
+}
+
 struct Shard {
     const Command *command;
     int index;
@@ -473,23 +488,8 @@ TEST_P(ChaosCampaign, KeepsEveryProperty) {
     for (std::uint64_t seed = first + static_cast<std::uint64_t>(shard.index); seed < first + seeds;
          seed += kShards) {
         const Session s = run_session(*shard.command, seed);
-        for (const std::string &why : broken(s)) {
-            std::string args;
-            for (const auto &a : shard.command->args)
-                args += " " + a;
-            ADD_FAILURE() << "seed " << seed << " (" << shard.command->program << args
-                          << " against qexo_sim --chaos=" << seed << "," << s.rate
-                          << "; ZUL_CHAOS_FIRST_SEED=" << seed
-                          << " ZUL_CHAOS_SEEDS=1 replays it): " << why << "\nNVRAM before:" <<
-                [&] {
-                    std::string t;
-                    for (const auto &l : s.nvram)
-                        t += " " + l;
-                    return t;
-                }() << (s.running ? ", service running" : "")
-                          << "\noutput:\n"
-                          << s.run.out << "exit status " << s.run.status;
-        }
+        for (const std::string &why : broken(s))
+            ADD_FAILURE() << "seed " << seed << ": " << why << "\n" << describe(s);
     }
 }
 
