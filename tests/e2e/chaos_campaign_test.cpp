@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -186,8 +188,7 @@ bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// The reads of name that got a valid answer: status 0 with a value, or a
-// status.
+// Whether a read of name got a valid answer that accept takes for want.
 bool read_answered(const Session &s, const std::string &name,
                    bool (*accept)(const Answer &, std::uint64_t), std::uint64_t want) {
     for (const Exchange &e : s.log) {
