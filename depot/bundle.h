@@ -181,9 +181,10 @@ std::string read_bundle(const std::string &path, Bundle &out);
 // present, bytes, descriptor_xml and payload_files. Returns "" or a message.
 std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib);
 
-// Writes a present VIB's payload files under dir (which must exist):
-// directories first, each file with its payload mode. Existing directories
-// are kept; an existing file is replaced. Returns "" or a message.
+// Writes a present VIB's payload files under dir (which must exist),
+// in payload order (parents first), each new file or directory with its
+// payload mode. Directories already there are kept as they are; an
+// existing file is replaced, never written through. Returns "" or a message.
 std::string extract_payload(const Vib &vib, const std::string &dir);
 
 // Lower-case hex digests.
