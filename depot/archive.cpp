@@ -106,7 +106,8 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         if (kind == ArchiveKind::tar && type != AE_IFDIR && type != AE_IFREG)
             return std::string("entry ") + (name != nullptr ? name : "?") +
                    " is neither a file nor a directory";
-        if (kind != ArchiveKind::gunzip && type != AE_IFREG && type != AE_IFDIR)
+        // ar headers of deterministic archives carry permission bits only.
+        if (kind == ArchiveKind::zip && type != AE_IFREG)
             return std::string("member ") + (name != nullptr ? name : "?") + " is not a file";
         Member m;
         m.name = name != nullptr ? name : "";
