@@ -136,6 +136,7 @@ if(TARGET vib_package_test)
     ZUL_VIB_NAME="${ZUL_VIB_NAME}"
     ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
     ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
+    ZUL_ESXI_RELEASE="${ZUL_ESXI_RELEASE}"
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
   if(ZUL_SELF_CONTAINED)
     add_dependencies(vib_package_test vib)
