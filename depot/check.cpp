@@ -319,8 +319,8 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
                                         p.version == v.platform->version);
                 if (!agrees)
                     return where + ": " + v.metadata_member + ": <softwarePlatform> " +
-                           platform_text(*v.platform) + " differs from bulletin " +
-                           c.bulletin_id + "'s platforms";
+                           platform_text(*v.platform) + " differs from bulletin " + c.bulletin_id +
+                           "'s platforms";
             }
             listed_vibs.insert(v.id);
             c.vib_ids.push_back(v.id);
@@ -352,8 +352,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
                    v.metadata_member + " gives packed-size " + std::to_string(v.packed_size);
         if (!file->bytes) continue;
         if (sha256_hex(*file->bytes) != v.sha256)
-            return v.relative_path + ": sha-256 differs from the checksum in " +
-                   v.metadata_member;
+            return v.relative_path + ": sha-256 differs from the checksum in " + v.metadata_member;
         Vib own;
         if (auto e = read_vib(*file->bytes, own); !e.empty()) return v.relative_path + ": " + e;
         const auto own_doc = xml::parse(own.descriptor_xml);

@@ -166,8 +166,8 @@ std::optional<std::string> relative_name(std::string_view n) {
     std::size_t start = 0;
     for (;;) {
         const auto end = n.find('/', start);
-        const auto part = n.substr(start, end == std::string_view::npos ? n.size() - start
-                                                                          : end - start);
+        const auto part =
+            n.substr(start, end == std::string_view::npos ? n.size() - start : end - start);
         if (part.empty() || part == "." || part == "..") return std::nullopt;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -290,8 +290,8 @@ std::string extract_payload(const Vib &vib, const std::string &dir) {
         // in the way is not written into.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return "cannot replace " + path + ": " + std::strerror(errno);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
         std::size_t done = 0;
         std::string err;

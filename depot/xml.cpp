@@ -95,8 +95,8 @@ std::optional<std::string> attribute(const xmlNode *n, std::string_view wanted) 
 std::string difference(const xmlNode *a, const xmlNode *b,
                        const std::vector<std::string_view> &skip) {
     const std::string here = "<" + std::string(name(a)) + ">";
-    if (name(a) != name(b)) return "<" + std::string(name(a)) + "> against <" +
-                                   std::string(name(b)) + ">";
+    if (name(a) != name(b))
+        return "<" + std::string(name(a)) + "> against <" + std::string(name(b)) + ">";
     const auto aa = attributes_of(a);
     const auto ba = attributes_of(b);
     if (aa != ba) {

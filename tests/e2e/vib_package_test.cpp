@@ -356,8 +356,8 @@ class VibScript : public ::testing::Test {
     }
 
     RunResult pack(const fs::path &out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"sh",      script(),     "--stage",   stage.string(),
-                                         "--out",   out.string(), "--version", "2.3.4-5",
+        std::vector<std::string> args = {"sh",      script(),     "--stage",        stage.string(),
+                                         "--out",   out.string(), "--version",      "2.3.4-5",
                                          "--epoch", kEpoch,       "--esxi-release", "8.0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
@@ -481,11 +481,11 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
 
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
-    const auto r = zul::testing::run(
-        "/usr/bin/env",
-        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1",
-         "--esxi-release", "8.0"},
-        {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
+    const auto r =
+        zul::testing::run("/usr/bin/env",
+                          {"sh", script(), "--stage", stage.string(), "--out", out.string(),
+                           "--version", "1.0.0-1", "--esxi-release", "8.0"},
+                          {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto members = parse_ar(read_file(out));
     ASSERT_TRUE(members && !members->empty());
@@ -546,10 +546,10 @@ TEST_F(VibScript, NamesThatStartWithADashArePackedAsNames) {
     // reader checks both).
     const std::string bytes = read_file(out);
     zul::depot::Vib vib;
-    EXPECT_EQ(zul::depot::read_vib(
-                  std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
-                  vib),
-              "");
+    EXPECT_EQ(
+        zul::depot::read_vib(
+            std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()), vib),
+        "");
     EXPECT_EQ(vib.payload_files.size(), 13u);
 }
 
