@@ -116,6 +116,7 @@ struct Vib {
     Acceptance acceptance = Acceptance::community;
     bool live_install = false, live_remove = false;
     bool reboot_required = true;      // !(live_install && live_remove)
+    bool maintenance_mode = false;    // <system-requires><maintenance-mode>
     std::optional<Platform> platform; // <system-requires><softwarePlatform>
     std::vector<std::string> file_list;
     std::vector<Payload> payloads;

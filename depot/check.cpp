@@ -135,6 +135,10 @@ std::string check_listed_vib(const xmlNode *listed, const Vib &vib, const std::s
                " (live install " + (vib.live_install ? "and" : "or") + " live remove " +
                (vib.live_install && vib.live_remove ? "allowed" : "not allowed") + ")";
     const xmlNode *reqs = xml::child(listed, "systemReqs");
+    const std::string maintenance = vib.maintenance_mode ? "true" : "false";
+    if (const auto got = xml::child_text(reqs, "maintenanceMode"); got != maintenance)
+        return at + "<maintenanceMode> '" + got.value_or("") + "' differs from " +
+               vib.metadata_member + "'s '" + maintenance + "'";
     const auto sw = platform_of(xml::child(reqs, "swPlatform"));
     if (vib.platform) {
         if (!sw || sw->product_line != vib.platform->product_line ||

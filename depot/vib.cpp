@@ -109,8 +109,11 @@ std::string parse_descriptor(const xmlNode *root, Vib &vib) {
     vib.live_install = *li;
     vib.live_remove = *lr;
     vib.reboot_required = !(vib.live_install && vib.live_remove);
-    const auto platforms =
-        xml::children_named(xml::child(root, "system-requires"), "softwarePlatform");
+    const xmlNode *reqs = xml::child(root, "system-requires");
+    const auto maintenance = xml::child_text(reqs, "maintenance-mode");
+    if (maintenance && !boolean(maintenance)) return "<maintenance-mode> is not true or false";
+    vib.maintenance_mode = maintenance == "true";
+    const auto platforms = xml::children_named(reqs, "softwarePlatform");
     if (platforms.size() > 1) return "<system-requires> has more than one <softwarePlatform>";
     vib.platform = platforms.empty() ? std::nullopt : platform_of(platforms[0]);
 

@@ -305,6 +305,11 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
          },
          "VIB ZUL_bootbank_zul-tools_2.3.4-5: <swPlatform> productLineID 'embeddedEsx' version "
          "'7.0', the VIB's <softwarePlatform> productLineID 'embeddedEsx' version '8.0'"},
+        {"maintenance modes differ",
+         [](Parts &p) {
+             edit(p.meta, "vmware.xml", "<maintenanceMode>false", "<maintenanceMode>true");
+         },
+         "<maintenanceMode> 'true' differs from vibs/"},
         {"no vib document", [](Parts &p) { erase(p.meta, "vibs/"); },
          "lists VIB ZUL_bootbank_zul-tools_2.3.4-5, for which metadata.zip holds no <vib> "
          "document"},
