@@ -40,7 +40,7 @@ std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * len);
+    text.reserve(std::size_t{2} * len);
     for (unsigned int i = 0; i < len; ++i) {
         text += kHex[out[i] >> 4];
         text += kHex[out[i] & 0x0f];

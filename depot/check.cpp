@@ -252,7 +252,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     for (const Doc &d : md.vibs) {
         Vib v;
         if (auto e = parse_descriptor(d.root(), v); !e.empty())
-            return where + ": " + d.member + ": " + e;
+            return cat(where, ": ", d.member, ": ", e);
         v.metadata_member = d.member;
         v.metadata_xml = d.bytes;
         const std::string at = where + ": " + d.member;
@@ -274,9 +274,9 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     std::map<std::string, const Doc *> bulletin_docs;
     for (const Doc &d : md.bulletins) {
         const std::string id = xml::child_text(d.root(), "id").value_or("");
-        if (id.empty()) return where + ": " + d.member + " has no <id>";
+        if (id.empty()) return cat(where, ": ", d.member, " has no <id>");
         if (!bulletin_docs.emplace(id, &d).second)
-            return where + ": two bulletin documents have the id " + id;
+            return cat(where, ": two bulletin documents have the id ", id);
     }
     std::set<std::string> listed_vibs, listed_bulletins;
     const auto bulletins = xml::children_named(response.root(), "bulletin");
@@ -288,13 +288,13 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
             return rwhere + " lists bulletin " + c.bulletin_id + " twice";
         const auto it = bulletin_docs.find(c.bulletin_id);
         if (it == bulletin_docs.end())
-            return rwhere + " lists bulletin " + c.bulletin_id + ", for which " + where +
-                   " holds no bulletin document";
+            return cat(rwhere, " lists bulletin ", c.bulletin_id, ", for which ", where,
+                       " holds no bulletin document");
         const Doc &own = *it->second;
         c.bulletin_member = own.member;
         c.bulletin_xml = own.bytes;
         if (auto d = xml::difference(b, own.root(), {"vibList"}); !d.empty())
-            return where + ": " + own.member + " and " + response.member + " differ: " + d;
+            return cat(where, ": ", own.member, " and ", response.member, " differ: ", d);
         const auto ids = listed_ids(b, true);
         if (ids != listed_ids(own.root(), false))
             return where + ": " + own.member + " and " + response.member +
@@ -312,8 +312,8 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const auto vit = vib_by_id.find(ids[i]);
             if (vit == vib_by_id.end())
-                return rwhere + " lists VIB " + ids[i] + ", for which " + where +
-                       " holds no <vib> document";
+                return cat(rwhere, " lists VIB ", ids[i], ", for which ", where,
+                           " holds no <vib> document");
             Vib &v = out.vibs[vit->second];
             if (auto e = check_listed_vib(listed[i], v, rwhere); !e.empty()) return e;
             if (v.platform) {
