@@ -88,7 +88,7 @@ class BundleProgram : public ::testing::Test {
 
     std::string vib(const char *epoch) {
         tmp.write("/stage/opt/zuld/bin/zul_esxcli", "program bytes", 0755);
-        const std::string out = tmp.at(std::string("/vib-") + epoch + ".vib");
+        std::string out = tmp.at(std::string("/vib-") + epoch + ".vib");
         const auto r =
             zul::testing::run("/bin/sh", {zul::testing::source_dir() + "/packaging/make-vib.sh",
                                           "--stage", tmp.at("/stage"), "--out", out, "--version",

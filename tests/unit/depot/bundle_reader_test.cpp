@@ -504,6 +504,7 @@ Archive real_bundle(const fs::path &dir, std::vector<Listed> &members) {
         if (e.is_regular_file()) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
+    meta.reserve(files.size());
     for (const auto &f : files)
         meta.push_back({fs::relative(f, dir / "metadata").string(),
                         bytes_of(zul::testing::read_file(f.string()))});
