@@ -215,10 +215,20 @@ std::vector<std::string> listed_ids(const xmlNode *bulletin, bool spelled_out) {
     return ids;
 }
 
+// A name given twice would let two readers take different members.
+std::string twice(const Archive &a) {
+    std::set<std::string_view> names;
+    for (const Member &m : a.members) {
+        if (!names.insert(m.name).second) return m.name;
+    }
+    return "";
+}
+
 } // namespace
 
 std::string check_bundle(const Archive &zip, Bundle &out) {
     out = Bundle{};
+    if (auto name = twice(zip); !name.empty()) return "the bundle holds " + name + " twice";
     Bytes vendor_index_bytes;
     if (auto e = read_index(zip, out.vendor, vendor_index_bytes); !e.empty()) return e;
     const VendorIndex &vi = out.vendor;
@@ -232,6 +242,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     Archive meta;
     if (auto e = read_zip(*meta_member->bytes, meta); !e.empty())
         return vi.metadata_member + " is not a readable zip: " + e;
+    if (auto name = twice(meta); !name.empty()) return cat(where, " holds ", name, " twice");
     Metadata md;
     if (auto e = sort_metadata(meta, where, md); !e.empty()) return e;
     if (md.vendor_index_copies.empty()) return where + " holds no copy of " + vi.index_member;

@@ -223,6 +223,11 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
     const std::vector<Damage> damages = {
         {"no index.xml", [](Parts &p) { erase(p.outer, "index.xml"); },
          "the bundle holds no index.xml"},
+        {"a member twice", [](Parts &p) { p.outer.members.push_back(*p.outer.find("index.xml")); },
+         "the bundle holds index.xml twice"},
+        {"a metadata member twice",
+         [](Parts &p) { p.meta.members.push_back(*p.meta.find("vmware.xml")); },
+         "metadata.zip holds vmware.xml twice"},
         {"no vendor index", [](Parts &p) { erase(p.outer, "vendor-index.xml"); },
          "index.xml names indexfile vendor-index.xml, which the bundle lacks"},
         {"no metadata zip", [](Parts &p) { erase(p.outer, "metadata.zip"); },
