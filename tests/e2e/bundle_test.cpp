@@ -80,6 +80,16 @@ TEST(BuiltBundle, HoldsTheBuiltVibAsItsOneComponentAndEveryTieHolds) {
                                                         {"vendor-index.xml", 0644, epoch},
                                                         {"metadata.zip", 0644, epoch},
                                                         {v.relative_path, 0644, epoch}}));
+    zul::depot::Archive outer;
+    ASSERT_EQ(zul::depot::read_zip(zip, outer), "");
+    const zul::depot::Member *meta = outer.find("metadata.zip");
+    ASSERT_NE(meta, nullptr);
+    const auto inner = zip_members(*meta->bytes);
+    ASSERT_EQ(inner.size(), 4u);
+    for (const auto &m : inner) {
+        EXPECT_EQ(m.mode, 0644u) << m.name;
+        EXPECT_EQ(m.mtime, epoch) << m.name;
+    }
 }
 
 class BundleProgram : public ::testing::Test {
