@@ -5,6 +5,8 @@
 #include "host_layout.h"
 #include "xml_check.h"
 
+#include "bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,7 +273,8 @@ Unpacked unpack(const fs::path &vib, const fs::path &dir) {
 // The checks that hold for every package: members, signature, descriptor
 // fields and checksums, and the payload against the tree it was made from.
 void check_package(const Unpacked &u, const fs::path &staged, const std::string &name,
-                   const std::string &version, const std::string &vendor) {
+                   const std::string &version, const std::string &vendor,
+                   const std::string &release = "8.0") {
     ASSERT_EQ(u.members.size(), 3u);
     EXPECT_EQ(u.members[0].name, "descriptor.xml");
     EXPECT_EQ(u.members[1].name, "sig.pkcs7");
@@ -284,6 +287,10 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     EXPECT_EQ(element(d, "name"), name);
     EXPECT_EQ(element(d, "version"), version);
     EXPECT_EQ(element(d, "vendor"), vendor);
+    // The host release, in the form of the host's own 8.0 descriptors.
+    EXPECT_EQ(element(d, "system-requires"),
+              "<maintenance-mode>false</maintenance-mode><softwarePlatform version=\"" + release +
+                  "\" locale=\"\" productLineID=\"embeddedEsx\"/>");
 
     std::size_t at = 0;
     const auto payload_tag = take(d, at, "<payload ", ">");
@@ -292,6 +299,7 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     EXPECT_EQ(payload.at("name"), u.members[2].name) << "the payload member carries its name";
     EXPECT_EQ(payload.at("type"), "tgz");
     EXPECT_EQ(payload.at("size"), std::to_string(fs::file_size(u.payload_gz)));
+    EXPECT_EQ(payload.at("uncompressed-size"), std::to_string(fs::file_size(u.payload_tar)));
 
     // Checksums as the host verifies them: sha-256 of the compressed
     // payload, sha-256 and sha-1 of the tar after gunzip.
@@ -348,9 +356,9 @@ class VibScript : public ::testing::Test {
     }
 
     RunResult pack(const fs::path &out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"sh",      script(),     "--stage",   stage.string(),
-                                         "--out",   out.string(), "--version", "2.3.4-5",
-                                         "--epoch", kEpoch};
+        std::vector<std::string> args = {"sh",      script(),     "--stage",        stage.string(),
+                                         "--out",   out.string(), "--version",      "2.3.4-5",
+                                         "--epoch", kEpoch,       "--esxi-release", "8.0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
     }
@@ -465,7 +473,7 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
     // Another date gives another package.
     const fs::path c = fs::path(tmp.path()) / "c.vib";
     ASSERT_EQ(tool({"sh", script(), "--stage", stage.string(), "--out", c.string(), "--version",
-                    "2.3.4-5", "--epoch", "1700000001"})
+                    "2.3.4-5", "--epoch", "1700000001", "--esxi-release", "8.0"})
                   .status,
               0);
     EXPECT_FALSE(bytes_a == read_file(c));
@@ -473,10 +481,11 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
 
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
-    const auto r = zul::testing::run(
-        "/usr/bin/env",
-        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1"},
-        {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
+    const auto r =
+        zul::testing::run("/usr/bin/env",
+                          {"sh", script(), "--stage", stage.string(), "--out", out.string(),
+                           "--version", "1.0.0-1", "--esxi-release", "8.0"},
+                          {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto members = parse_ar(read_file(out));
     ASSERT_TRUE(members && !members->empty());
@@ -496,6 +505,7 @@ TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
         {"payload name too long for ar", {"--payload", "abcdefghijklmnop"}, ""},
         {"payload named like a member", {"--payload", "sig.pkcs7"}, ""},
         {"epoch that is not a number", {"--epoch", "yesterday"}, ""},
+        {"release that is not a version", {"--esxi-release", "8.0<"}, ""},
         {"missing stage", {"--stage", tmp.path() + "/nowhere"}, ""},
         {"file name with a blank", {}, "opt/zuld/bin/a b"},
         {"file name with markup", {}, "opt/zuld/bin/x<y"},
@@ -519,6 +529,28 @@ TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
     EXPECT_FALSE(fs::exists(out));
     fs::remove(stage / "opt/zuld/bin/link");
     EXPECT_EQ(pack(out).status, 0) << "the tree itself is fine";
+}
+
+// A staged name that starts with "-" is packed as a name: read as a tar
+// option ("--recursion"), it packed the tree's files again and left the
+// file list naming a file the payload lacked.
+TEST_F(VibScript, NamesThatStartWithADashArePackedAsNames) {
+    write_file(stage / "--recursion", "not an option\n", fs::perms(0644));
+    write_file(stage / "-C", "not a folder change\n", fs::perms(0644));
+    const fs::path out = fs::path(tmp.path()) / "dash.vib";
+    const auto r = pack(out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto u = unpack(out, fs::path(tmp.path()) / "unpacked");
+    check_package(u, stage, "zul-tools", "2.3.4-5", "ZUL");
+    // Each entry once, and the file list is the payload's (the bundle
+    // reader checks both).
+    const std::string bytes = read_file(out);
+    zul::depot::Vib vib;
+    EXPECT_EQ(
+        zul::depot::read_vib(
+            std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()), vib),
+        "");
+    EXPECT_EQ(vib.payload_files.size(), 13u);
 }
 
 // The package's descriptor read back by the library's descriptor parser.
@@ -634,7 +666,8 @@ TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
               std::string(ZUL_VIB_NAME) + "-" + std::string(ZUL_VIB_VERSION) + ".vib");
     TempRoot tmp;
     const auto u = unpack(vib, tmp.path());
-    check_package(u, ZUL_VIB_STAGE, ZUL_VIB_NAME, ZUL_VIB_VERSION, ZUL_VIB_VENDOR);
+    check_package(u, ZUL_VIB_STAGE, ZUL_VIB_NAME, ZUL_VIB_VERSION, ZUL_VIB_VENDOR,
+                  ZUL_ESXI_RELEASE);
 
     std::set<std::string> paths;
     for (const auto &[path, node] : tree(u.tree))
@@ -733,7 +766,8 @@ TEST_F(EsxcliExtension, IsInTheHostsNamespaceWithDescribedNamespaces) {
         namespaces.insert(ns.attribute("path").value_or(""));
     }
     EXPECT_EQ(namespaces,
-              (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode"}));
+              (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode",
+                                     "zul.firmware", "zul.address", "zul.location"}));
     for (const XmlElement *c : commands()) {
         const std::string path = c->attribute("path").value_or("");
         EXPECT_TRUE(namespaces.contains(path.substr(0, path.rfind('.')))) << path;
@@ -744,7 +778,8 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
     struct Want {
         const char *renderer_command;
         std::vector<std::string> values; // in the order of the renderer's arguments
-        const char *output;              // structure type name, or "string"
+        const char *output;              // structure type name, "list:TYPE" or "string"
+        const char *formatter = "simple";
     };
     const std::map<std::string, Want> want = {
         {"zul.trap.get", {"trap-get", {}, "TrapInterval"}},
@@ -756,6 +791,9 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         {"zul.reversemode.get", {"reversemode-get", {}, "ReverseMode"}},
         {"zul.reversemode.enable", {"reversemode-enable", {}, "string"}},
         {"zul.reversemode.disable", {"reversemode-disable", {}, "string"}},
+        {"zul.firmware.list", {"firmware-list", {}, "list:FirmwareEntry", "table"}},
+        {"zul.address.get", {"address-get", {}, "ProcessorAddress"}},
+        {"zul.location.get", {"location-get", {}, "RackLocation"}},
     };
     const auto cmds = commands();
     ASSERT_EQ(cmds.size(), want.size());
@@ -803,6 +841,12 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         ASSERT_EQ(out->children.size(), 1u);
         if (std::string(w.output) == "string") {
             EXPECT_EQ(out->children[0].name, "string");
+        } else if (std::string(w.output).starts_with("list:")) {
+            EXPECT_EQ(out->children[0].name, "list");
+            EXPECT_EQ(out->children[0].attribute("type"), "structure");
+            ASSERT_EQ(out->children[0].children.size(), 1u);
+            EXPECT_EQ(out->children[0].children[0].attribute("typeName"),
+                      std::string(w.output).substr(5));
         } else {
             EXPECT_EQ(out->children[0].name, "structure");
             EXPECT_EQ(out->children[0].attribute("typeName"), w.output);
@@ -810,7 +854,7 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         const XmlElement *fp = c->child("format-parameters");
         ASSERT_NE(fp, nullptr);
         ASSERT_NE(fp->child("formatter"), nullptr);
-        EXPECT_EQ(fp->child("formatter")->text, "simple");
+        EXPECT_EQ(fp->child("formatter")->text, w.formatter);
     }
 }
 
@@ -831,13 +875,38 @@ TEST_F(EsxcliExtension, GetCommandsDeclareTypedFields) {
           {"ProxyServiceRunning", "bool"},
           {"Status", "string"},
           {"Output", "list"}}},
+        {"ProcessorAddress",
+         {{"IPv4", "string"},
+          {"IPv4Enabled", "bool"},
+          {"IPv6Enabled", "bool"},
+          {"IPv6", "list"},
+          {"Status", "string"}}},
+        {"RackLocation",
+         {{"RackName", "string"},
+          {"EnclosureName", "string"},
+          {"EnclosureModel", "string"},
+          {"EnclosureSerialNumber", "string"},
+          {"Bay", "int"},
+          {"TotalBays", "int"},
+          {"UsedBays", "int"},
+          {"Status", "string"}}},
+        {"FirmwareEntry",
+         {{"Bus", "int"},
+          {"Device", "int"},
+          {"Function", "int"},
+          {"Name", "string"},
+          {"Location", "string"},
+          {"Version", "string"}}},
     };
     std::set<std::string> seen;
     for (const XmlElement *c : commands()) {
         const XmlElement *out = c->child("output-spec");
-        if (out == nullptr || out->children.empty() || out->children[0].name != "structure")
-            continue;
-        const XmlElement &s = out->children[0];
+        if (out == nullptr || out->children.empty()) continue;
+        const XmlElement *value = &out->children[0];
+        // A list of structures declares its structure inside.
+        if (value->name == "list" && value->children.size() == 1) value = &value->children[0];
+        if (value->name != "structure") continue;
+        const XmlElement &s = *value;
         const std::string type = s.attribute("typeName").value_or("");
         SCOPED_TRACE(type);
         ASSERT_TRUE(want.contains(type));
