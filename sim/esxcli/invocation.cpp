@@ -194,8 +194,8 @@ bool split_words(std::string_view line, std::vector<std::string> &words, std::st
                 if (c == '"') break;
                 // Inside double quotes a backslash escapes only these; a
                 // backslash and line end vanish together.
-                if (c == '\\' && j + 1 < n && std::string_view("$`\"\\\n").find(line[j + 1]) !=
-                                                    std::string_view::npos) {
+                if (c == '\\' && j + 1 < n &&
+                    std::string_view("$`\"\\\n").find(line[j + 1]) != std::string_view::npos) {
                     if (line[j + 1] != '\n') word += line[j + 1];
                     j += 2;
                     continue;

@@ -242,8 +242,7 @@ int main(int argc, char **argv) {
         if (!exec[0].starts_with(kPackageBin) ||
             exec[0].find('/', kPackageBin.size()) != std::string::npos)
             return error(command->path + ": <execute> runs " + exec[0] +
-                         ", which is not a program of the package in " +
-                         std::string(kPackageBin));
+                         ", which is not a program of the package in " + std::string(kPackageBin));
         program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
         ran = exec[0];
     }
