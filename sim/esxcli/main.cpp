@@ -110,6 +110,12 @@ Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     return r;
 }
 
+// A word naming a program of the package: /opt/zuld/bin/NAME.
+bool package_program(const std::string &word) {
+    return word.starts_with(kPackageBin) && word.size() > kPackageBin.size() &&
+           word.find('/', kPackageBin.size()) == std::string::npos;
+}
+
 enum class Execute { argv, shell };
 
 bool execute_mode(std::string_view name, Execute &mode) {
@@ -139,9 +145,7 @@ bool shell_line(const ExtCommand &command, const Values &values, std::string &li
     const std::string_view text = command.execute;
     const std::size_t start = text.find_first_not_of(" \t\n");
     const std::string &first = words[0];
-    if (!first.starts_with(kPackageBin) ||
-        first.find('/', kPackageBin.size()) != std::string::npos ||
-        text.substr(start, first.size()) != first) {
+    if (!package_program(first) || text.substr(start, first.size()) != first) {
         message = command.path + ": <execute> runs " + first +
                   ", which is not a program of the package in " + std::string(kPackageBin) +
                   " written plainly";
@@ -239,8 +243,7 @@ int main(int argc, char **argv) {
     } else {
         if (!expand_execute(command->execute, values, exec, message))
             return error(command->path + ": " + message);
-        if (!exec[0].starts_with(kPackageBin) ||
-            exec[0].find('/', kPackageBin.size()) != std::string::npos)
+        if (!package_program(exec[0]))
             return error(command->path + ": <execute> runs " + exec[0] +
                          ", which is not a program of the package in " + std::string(kPackageBin));
         program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
