@@ -446,97 +446,96 @@ TEST(EsxcliDocuments, EveryCommandAnswersAWellFormedDocumentOfItsKind) {
 
 // ---- hostile values, with the line split and with the line run by /bin/sh -----
 
-// The renderer's message for a refused interval, cut as it cuts a value.
-std::string refused_interval(const std::string &value) {
-    const std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
-    return "Invalid interval '" + shown + "': the interval is a whole number of units.\n";
+// A typed value as the renderer's refusals quote it: cut at 40 bytes.
+std::string shown(const std::string &value) {
+    return "'" + (value.size() > 40 ? value.substr(0, 40) + "..." : value) + "'";
 }
-
-const std::vector<std::pair<std::string, std::string>> kModes = {{"argv", "--execute=argv"},
-                                                                 {"shell", "--execute=shell"}};
 
 // Each value would run a command, write a file or become more than one
 // argument if anything interpreted it; in single quotes it stays one
 // argument under both readings of the line, and the renderer refuses it
 // before any tool runs.
-TEST(EsxcliHostileValues, NothingRunsNothingIsStoredAndTheAnswerRefusesTheValue) {
-    for (const auto &[mode, option] : kModes) {
-        SCOPED_TRACE(mode);
-        TempRoot root;
-        zul::testing::lay_out_host(root);
-        const std::vector<std::string> nvram = {"VQHVM8=00000000", "VQHVM9=58020000"};
-        zul::testing::write_nvram(root, nvram);
-        root.write(kExtension, package_extension());
-        zul::testing::SimProcess sim(root);
-        ASSERT_TRUE(sim.started()) << sim.stderr_text();
-        const std::string canary = root.at("/canary");
-        const std::string touch = "touch " + canary;
-        struct Row {
-            std::vector<std::string> args;
-            std::string out;
-        };
-        std::vector<Row> rows;
-        for (const std::string &v : std::vector<std::string>{
-                 "5; " + touch,
-                 "5 && " + touch,
-                 "5 || " + touch,
-                 "5 | " + touch,
-                 "$(" + touch + ")",
-                 "`" + touch + "`",
-                 "5 > " + canary,
-                 "*",
-                 "/*",
-                 "5 M",
-                 " 5",
-                 "5\t",
-                 "5\n" + touch,
-                 "-5",
-                 "--help",
-                 "\"5\"; " + touch,
-                 "5\\; " + touch,
-                 "5 & " + touch + " &",
-             }) {
-            rows.push_back(
-                {{"zul", "trap", "set", "--interval=" + v, "--unit=M"}, refused_interval(v)});
-        }
-        rows.push_back({{"zul", "trap", "set", "-i", "5", "-u", "M; " + touch},
-                        "Invalid unit 'M; " + touch.substr(0, 37) +
-                            (touch.size() > 37 ? "..." : "") +
-                            "': the unit is one of S (seconds), M (minutes), H (hours) or D "
-                            "(days).\n"});
-        rows.push_back({{"zul", "usagelog", "set", "--choice=1 && " + touch},
-                        "Invalid choice '1 && " + touch.substr(0, 35) +
-                            (touch.size() > 35 ? "..." : "") +
-                            "': the choice is 1 (1 minute), 2 (10 minutes) or 3 (1 hour).\n"});
-        for (const Row &row : rows) {
-            SCOPED_TRACE(::testing::PrintToString(row.args));
-            std::vector<std::string> args = {option};
-            args.insert(args.end(), row.args.begin(), row.args.end());
-            const RunResult r = esxcli(root, args);
-            EXPECT_EQ(r.out, row.out);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            EXPECT_FALSE(fs::exists(canary));
-        }
-        EXPECT_EQ(zul::testing::packet_log(root), std::vector<std::string>{}) << "no tool ran";
-        EXPECT_EQ(zul::testing::nvram_lines(root), nvram);
-        // The same line with a good value stores it, in both modes.
-        const RunResult good = esxcli(root, {option, "zul", "trap", "set", "-i", "5", "-u", "m"});
-        EXPECT_EQ(good.status, 0) << good.err;
-        EXPECT_EQ(good.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] "
-                            "or [300 second(s)]\n" +
-                                kRestart);
-        sim.stop();
-        EXPECT_EQ(zul::testing::nvram_lines(root),
-                  (std::vector<std::string>{"VQHVM8=2c010000", "VQHVM9=58020000"}));
+class EsxcliHostileValues : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EsxcliHostileValues, NothingRunsNothingIsStoredAndTheAnswerRefusesTheValue) {
+    const std::string option = "--execute=" + GetParam();
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    const std::vector<std::string> nvram = {"VQHVM8=00000000", "VQHVM9=58020000"};
+    zul::testing::write_nvram(root, nvram);
+    root.write(kExtension, package_extension());
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const std::string canary = root.at("/canary");
+    const std::string touch = "touch " + canary;
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<Row> rows;
+    for (const std::string &v : std::vector<std::string>{
+             "5; " + touch,
+             "5 && " + touch,
+             "5 || " + touch,
+             "5 | " + touch,
+             "$(" + touch + ")",
+             "`" + touch + "`",
+             "5 > " + canary,
+             "*",
+             "/*",
+             "5 M",
+             " 5",
+             "5\t",
+             "5\n" + touch,
+             "-5",
+             "--help",
+             "\"5\"; " + touch,
+             "5\\; " + touch,
+             "5 & " + touch + " &",
+         }) {
+        rows.push_back(
+            {{"zul", "trap", "set", "--interval=" + v, "--unit=M"},
+             "Invalid interval " + shown(v) + ": the interval is a whole number of units.\n"});
     }
+    rows.push_back({{"zul", "trap", "set", "-i", "5", "-u", "M; " + touch},
+                    "Invalid unit " + shown("M; " + touch) +
+                        ": the unit is one of S (seconds), M (minutes), H (hours) or D (days).\n"});
+    rows.push_back({{"zul", "usagelog", "set", "--choice=1 && " + touch},
+                    "Invalid choice " + shown("1 && " + touch) +
+                        ": the choice is 1 (1 minute), 2 (10 minutes) or 3 (1 hour).\n"});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        std::vector<std::string> args = {option};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = esxcli(root, args);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(canary));
+    }
+    EXPECT_EQ(zul::testing::packet_log(root), std::vector<std::string>{}) << "no tool ran";
+    EXPECT_EQ(zul::testing::nvram_lines(root), nvram);
+    // The same line with a good value stores it, in both modes.
+    const RunResult good = esxcli(root, {option, "zul", "trap", "set", "-i", "5", "-u", "m"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] "
+                        "or [300 second(s)]\n" +
+                            kRestart);
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root),
+              (std::vector<std::string>{"VQHVM8=2c010000", "VQHVM9=58020000"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, EsxcliHostileValues, ::testing::Values("argv", "shell"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
 
 // Quoting inside the line cannot hold a value that brings its own single
 // quote. Split by the quoting rules, the line ends in an open quote and
 // nothing runs; run by /bin/sh, the quote ends the value's quoting and the
 // rest of the value is a command of its own: the canary is created.
-TEST(EsxcliHostileValues, AValueWithASingleQuoteRunsACommandUnderAShellOnly) {
+TEST(EsxcliQuoting, AValueWithASingleQuoteRunsACommandUnderAShellOnly) {
     TempRoot root;
     zul::testing::lay_out_host(root);
     zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
@@ -564,7 +563,7 @@ TEST(EsxcliHostileValues, AValueWithASingleQuoteRunsACommandUnderAShellOnly) {
     EXPECT_EQ(zul::testing::nvram_lines(root), std::vector<std::string>{"VQHVM8=2c010000"});
 }
 
-TEST(EsxcliHostileValues, TheExecutionModeIsOneOfTwo) {
+TEST(EsxcliQuoting, TheExecutionModeIsOneOfTwo) {
     TempRoot root;
     root.write(kExtension, package_extension());
     const RunResult option = esxcli(root, {"--execute=sh", "zul", "trap", "get"});
