@@ -1,8 +1,10 @@
 // The esxcli path end to end: build/esxcli_sim reads the package's extension
 // file from a laid-out host root, runs the sim build's zul_esxcli_answer,
-// which runs the tools against qexo_sim, and prints the answer. Also the
-// renderer alone beside a fake tool (hostile output, killed, missing), and
-// the stand-in's refusal of extension files outside the host's form.
+// which runs the tools against qexo_sim, and prints the answer. Also hostile
+// typed values with the <execute> line split and with it run by /bin/sh,
+// the renderer and the stand-in beside a fake tool (hostile output, killed,
+// missing, the tools' failure lines), and the stand-in's refusal of
+// extension files outside the host's form.
 #include "support/harness.h"
 #include "support/host_layout.h"
 #include "support/xml_check.h"
