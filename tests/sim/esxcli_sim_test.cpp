@@ -186,7 +186,7 @@ TEST(EsxcliSimExecute, QuotedValuesStayWholeAndAQuoteInAValueEndsTheQuoting) {
     // $if{} inside $if{} is bounded.
     std::string deep = "/a x";
     for (int i = 0; i < 40; ++i)
-        deep = "$if{f, " + deep + "}";
+        deep.insert(0, "$if{f, ").append("}");
     std::vector<std::string> argv;
     std::string error;
     EXPECT_FALSE(expand_execute(deep, {{"f", {"true"}}}, argv, error));

@@ -411,6 +411,7 @@ TEST(EsxcliDocument, EveryAnswerHoldsEveryDeclaredFieldAndAFailureIsNeverOK) {
         const auto declared = declared_fields(c);
         ASSERT_FALSE(declared.empty());
         std::vector<std::pair<std::string, std::string>> documents;
+        documents.reserve(failures.size() + 1);
         for (const auto &[what, run] : failures)
             documents.emplace_back(what, zul::esxcli::document(c, run));
         documents.emplace_back("refused", zul::esxcli::refusal_document(c, "refused <value>"));
