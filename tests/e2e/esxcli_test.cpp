@@ -305,6 +305,17 @@ INSTANTIATE_TEST_SUITE_P(
              "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Disabled.\"]}\n",
              0,
              {"--read-status=VQHVM9=07"}},
+        Case{.name = "usagelog_get_without_replies_is_a_whole_answer_naming_the_failure",
+             .args = {"--formatter=json", "zul", "usagelog", "get"},
+             .nvram = {"VQHVM9=58020000"},
+             .out = "{\"IntervalMinutes\": 0, \"Enabled\": false, \"Status\": \"Get Usage Log "
+                    "Interval Failed! no answer from the management processor\", \"Output\": "
+                    "[\" Get Usage Log Interval Failed! no answer from the management "
+                    "processor\", \"Current CPU and Memory Usage periodic logging interval to YRN "
+                    "is [0] minute(s).\", \"CPU and Memory Usage periodic logging to YRN is "
+                    "Disabled.\"]}\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"usagelog_set",
              {"zul", "usagelog", "set", "-c", "2"},
              {"VQHVM9=00000000"},
@@ -356,6 +367,16 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"Enabled\": true, \"ProxyServiceRunning\": false, \"Status\": \"OK\", "
              "\"Output\": [\"PQT Reverse Mode is Enabled.\", \"PQT Reverse Proxy Service is not "
              "running.\"]}\n"},
+        Case{.name = "reversemode_get_without_replies_is_a_whole_answer_naming_the_failure",
+             .args = {"--formatter=json", "zul", "reversemode", "get"},
+             .nvram = {"VQHVM6=01"},
+             .out = "{\"Enabled\": false, \"ProxyServiceRunning\": false, \"Status\": \"Get PQT "
+                    "Reverse Mode Failed! no answer from the management processor\", \"Output\": "
+                    "[\" Get PQT Reverse Mode Failed! no answer from the management processor\", "
+                    "\"PQT Reverse Mode is Disabled.\", \"PQT Reverse Proxy Service is not "
+                    "running.\"]}\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"reversemode_get_service_running",
              {"zul", "reversemode", "get"},
              {"VQHVM6=00"},
