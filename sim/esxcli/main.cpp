@@ -3,10 +3,15 @@
 //   ZUL_SIM_ROOT=ROOT esxcli_sim [--formatter=simple|json|xml] zul trap set --interval=5 --unit=M
 //
 // Reads the extension files installed in ROOT/usr/lib/vmware/esxcli/ext,
-// finds the command, checks its options, expands its <execute> into an
-// argument list and runs it (the package's /opt/zuld/bin programs are
+// finds the command, checks its options, puts the values into its
+// <execute> line and runs it (the package's /opt/zuld/bin programs are
 // those of the sim build, in the sim/ folder beside this program), then
 // reads the answer by the command's <output-spec> and prints it.
+//
+// How the host runs the line is not known, so both readings are here:
+// --execute=argv (the default) splits it by the shell's quoting rules and
+// runs the words as an argument list, nothing expanded; --execute=shell
+// (or ESXCLI_SIM_EXECUTE=shell) hands it to /bin/sh -c.
 #include "esxcli_sim.h"
 
 #include "base/owned.h"
@@ -155,6 +160,61 @@ Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     return r;
 }
 
+// A word naming a program of the package: /opt/zuld/bin/NAME.
+bool package_program(const std::string &word) {
+    return word.starts_with(kPackageBin) && word.size() > kPackageBin.size() &&
+           word.find('/', kPackageBin.size()) == std::string::npos;
+}
+
+enum class Execute { argv, shell };
+
+bool execute_mode(std::string_view name, Execute &mode) {
+    if (name == "argv") {
+        mode = Execute::argv;
+    } else if (name == "shell") {
+        mode = Execute::shell;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The <execute> line as /bin/sh gets it: its first word, a package
+// program written plainly, becomes the sim build's program in quotes.
+bool shell_line(const ExtCommand &command, const Values &values, std::string &line,
+                std::string &message) {
+    std::vector<std::string> words;
+    if (!split_words(command.execute, words, message)) {
+        message = command.path + ": <execute> line: " + message;
+        return false;
+    }
+    if (words.empty()) {
+        message = command.path + ": <execute> expands to nothing";
+        return false;
+    }
+    const std::string_view text = command.execute;
+    const std::size_t start = text.find_first_not_of(" \t\n");
+    const std::string &first = words[0];
+    if (!package_program(first) || text.substr(start, first.size()) != first) {
+        message = command.path + ": <execute> runs " + first +
+                  ", which is not a program of the package in " + std::string(kPackageBin) +
+                  " written plainly";
+        return false;
+    }
+    const std::string program = programs_dir() + "/" + first.substr(kPackageBin.size());
+    if (program.find('\'') != std::string::npos) {
+        message = "the sim build's folder " + program + " holds a single quote";
+        return false;
+    }
+    const std::string rewritten =
+        "'" + program + "'" + std::string(text.substr(start + first.size()));
+    if (!expand_line(rewritten, values, line, message)) {
+        message = command.path + ": " + message;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -163,6 +223,10 @@ int main(int argc, char **argv) {
     zul::base::restore_child_signal();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string formatter;
+    Execute mode = Execute::argv;
+    const char *mode_env = std::getenv("ESXCLI_SIM_EXECUTE");
+    if (mode_env != nullptr && mode_env[0] != '\0' && !execute_mode(mode_env, mode))
+        return error(std::string("Invalid ESXCLI_SIM_EXECUTE=") + mode_env + ": argv or shell");
     bool help = false;
     std::size_t i = 0;
     for (; i < args.size() && args[i].starts_with("-"); ++i) {
@@ -173,6 +237,9 @@ int main(int argc, char **argv) {
             formatter = a.substr(12);
         } else if (a == "--formatter" && i + 1 < args.size()) {
             formatter = args[++i];
+        } else if (a.starts_with("--execute=")) {
+            if (!execute_mode(a.substr(10), mode))
+                return error("Invalid option " + a + ": --execute=argv or --execute=shell");
         } else {
             return error("Invalid option " + a);
         }
@@ -218,13 +285,23 @@ int main(int argc, char **argv) {
     Values values;
     if (!parse_options(*command, rest, values, message)) return error(message);
     std::vector<std::string> exec;
-    if (!expand_execute(command->execute, values, exec, message))
-        return error(command->path + ": " + message);
-    if (!exec[0].starts_with(kPackageBin) ||
-        exec[0].find('/', kPackageBin.size()) != std::string::npos)
-        return error(command->path + ": <execute> runs " + exec[0] +
-                     ", which is not a program of the package in " + std::string(kPackageBin));
-    const std::string program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
+    std::string program;
+    std::string ran; // what ran, for the messages
+    if (mode == Execute::shell) {
+        std::string line;
+        if (!shell_line(*command, values, line, message)) return error(message);
+        program = "/bin/sh";
+        exec = {"sh", "-c", line};
+        ran = "/bin/sh -c of its <execute> line";
+    } else {
+        if (!expand_execute(command->execute, values, exec, message))
+            return error(command->path + ": " + message);
+        if (!package_program(exec[0]))
+            return error(command->path + ": <execute> runs " + exec[0] +
+                         ", which is not a program of the package in " + std::string(kPackageBin));
+        program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
+        ran = exec[0];
+    }
     const Run r = run(program, exec);
     const std::string failure = failure_of(r.program, program, exec[0]);
     std::string_view said = r.err;
@@ -233,7 +310,7 @@ int main(int argc, char **argv) {
     if (!failure.empty() || r.program.status != 0) {
         if (!said.empty()) return error(std::string(said));
         if (!failure.empty()) return error(command->path + ": " + failure);
-        return error(command->path + ": " + exec[0] + " exited with status " +
+        return error(command->path + ": " + ran + " exited with status " +
                      std::to_string(r.program.status));
     }
     if (!r.err.empty() && std::fwrite(r.err.data(), 1, r.err.size(), stderr) != r.err.size())

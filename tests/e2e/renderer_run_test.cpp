@@ -105,6 +105,9 @@ TEST_F(RendererRun, AToolThatHangsIsStoppedWithItsGroupAtTheDeadline) {
         if (v.name == "string") {
             EXPECT_EQ(v.text, c.text);
         } else {
+            // A whole answer: the state fields 0 and false, Status saying why.
+            EXPECT_EQ(field(v, "IntervalSeconds"), "0");
+            EXPECT_EQ(field(v, "Enabled"), "false");
             EXPECT_EQ(field(v, "Status"), c.text);
             EXPECT_EQ(list_field(v, "Output"), std::vector<std::string>{"Disabling..."});
         }
