@@ -1,6 +1,6 @@
 // qexo_host: runs a program of the esxi build on the simulated host.
 //
-//   qexo_host --root ROOT [--fake-clock] PROGRAM [ARG...]
+//   qexo_host --root ROOT [--fake-clock] [--host-path] PROGRAM [ARG...]
 //   qexo_host --probe
 //
 // The program runs in a private mount namespace where the fixed paths of an
@@ -9,7 +9,10 @@
 // system log lands in ROOT/var/log/syslog.log as the sim build writes it,
 // and the system calls a host may lack fail with ENOSYS (filter.h). With
 // --fake-clock the program's sleeps return at once and are recorded as the
-// sim build's fake clock records them (driver.h).
+// sim build's fake clock records them (driver.h). With --host-path PROGRAM
+// is a path of the simulated host, opened inside the view: a program
+// installed in ROOT/opt/zuld/bin runs as /opt/zuld/bin/NAME and finds the
+// programs beside it there.
 // The exit status is the program's; a program ended by a signal ends this
 // process by the same signal. 125: the program could not be started here.
 #include "base/unique_fd.h"
@@ -53,7 +56,7 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_host: %s\n",
 
 [[noreturn]] void usage_error(const std::string &text) {
     complain(text);
-    std::fputs("usage: qexo_host --root ROOT [--fake-clock] PROGRAM [ARG...]\n"
+    std::fputs("usage: qexo_host --root ROOT [--fake-clock] [--host-path] PROGRAM [ARG...]\n"
                "       qexo_host --probe\n",
                stderr);
     std::exit(2);
@@ -104,15 +107,16 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
 }
 
 // The child: the view, the filter, then the program. Never returns.
-[[noreturn]] void start_program(const std::string &root, bool fake_clock, char **argv, int control,
-                                const sigset_t &old_mask, pid_t emulator) {
+[[noreturn]] void start_program(const std::string &root, bool fake_clock, bool host_path,
+                                char **argv, int control, const sigset_t &old_mask,
+                                pid_t emulator) {
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     // The program does not outlive the emulator that answers its calls.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != emulator) ::_exit(kCannotRun);
     // Opened before the view: the program may lie where the view covers.
-    UniqueFd program(::open(argv[0], O_PATH | O_CLOEXEC));
-    if (!program.valid()) {
+    UniqueFd program(host_path ? -1 : ::open(argv[0], O_PATH | O_CLOEXEC));
+    if (!host_path && !program.valid()) {
         complain(std::string("cannot open ") + argv[0] + ": " + std::strerror(errno));
         ::_exit(errno == ENOENT ? 127 : 126);
     }
@@ -121,6 +125,14 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
     if (!log.valid()) {
         complain(error);
         ::_exit(kCannotRun);
+    }
+    if (host_path) {
+        program.reset(::open(argv[0], O_PATH | O_CLOEXEC));
+        if (!program.valid()) {
+            complain(std::string("cannot open ") + argv[0] + " on the host: " +
+                     std::strerror(errno));
+            ::_exit(errno == ENOENT ? 127 : 126);
+        }
     }
     UniqueFd listener(qexo_host::install_filter(fake_clock));
     if (!listener.valid()) {
@@ -179,7 +191,7 @@ int exit_like(int status) {
     return kCannotRun;
 }
 
-int run(const std::string &root, bool fake_clock, char **argv) {
+int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
     sigset_t handled;
     sigemptyset(&handled);
     sigaddset(&handled, SIGCHLD);
@@ -205,7 +217,8 @@ int run(const std::string &root, bool fake_clock, char **argv) {
         complain(std::string("fork: ") + std::strerror(errno));
         return kCannotRun;
     }
-    if (child == 0) start_program(root, fake_clock, argv, child_end.get(), old_mask, emulator);
+    if (child == 0)
+        start_program(root, fake_clock, host_path, argv, child_end.get(), old_mask, emulator);
     child_end.reset();
 
     UniqueFd listener;
@@ -330,6 +343,7 @@ int probe() {
 int main(int argc, char **argv) {
     std::string root;
     bool fake_clock = false;
+    bool host_path = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -341,6 +355,8 @@ int main(int argc, char **argv) {
             root = std::string(a.substr(7));
         } else if (a == "--fake-clock") {
             fake_clock = true;
+        } else if (a == "--host-path") {
+            host_path = true;
         } else if (a == "--") {
             ++i;
             break;
@@ -357,5 +373,5 @@ int main(int argc, char **argv) {
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     if (i >= argc) usage_error("no program to run");
-    return run(root, fake_clock, argv + i);
+    return run(root, fake_clock, host_path, argv + i);
 }

@@ -4,10 +4,14 @@
 //
 // Reads the extension files installed in ROOT/usr/lib/vmware/esxcli/ext,
 // finds the command, checks its options, expands its <execute> into an
-// argument list and runs it (the package's /opt/zuld/bin programs are
-// those of the sim build, in the sim/ folder beside this program), then
-// reads the answer by the command's <output-spec> and prints it.
+// argument list and runs it, then reads the answer by the command's
+// <output-spec> and prints it. The package's /opt/zuld/bin programs are
+// those installed in ROOT (the esxi build, run through qexo_host beside
+// this program), or where none is installed the sim build's (in the sim/
+// folder beside this program). "esxcli software ..." is the host's own
+// namespace (software.cpp).
 #include "esxcli_sim.h"
+#include "software.h"
 
 #include "base/owned.h"
 #include "base/spawn.h"
@@ -40,12 +44,14 @@ bool write_out(const std::string &s) {
     return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0;
 }
 
-std::string programs_dir() {
+// The build tree this program sits in: qexo_host beside it, the sim
+// programs in sim/.
+std::string build_dir() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return {};
     std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/')) + "/sim";
+    return self.substr(0, self.rfind('/'));
 }
 
 bool load_all(const std::string &root, Extension &ext, std::string &message) {
@@ -132,6 +138,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "esxcli_sim: ZUL_SIM_ROOT must name the simulated host's root\n");
         return 2;
     }
+    // The host's own namespace needs no extension file.
+    if (i < args.size() && args[i] == "software")
+        return run_software(root, formatter, help,
+                            std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                     args.end()));
     Extension ext;
     std::string message;
     if (!load_all(root, ext, message)) return error(message);
@@ -171,8 +182,11 @@ int main(int argc, char **argv) {
         exec[0].find('/', kPackageBin.size()) != std::string::npos)
         return error(command->path + ": <execute> runs " + exec[0] +
                      ", which is not a program of the package in " + std::string(kPackageBin));
-    const std::string program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
-    const Run r = run(program, exec);
+    // What is installed is what runs: the root's own program, else the sim
+    // build's.
+    const ProgramChoice program = choose_program(root, build_dir(), exec);
+    if (!program.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", program.note.c_str());
+    const Run r = run(program.path, program.argv);
     if (!r.failure.empty()) return error(command->path + ": " + r.failure);
     if (r.status != 0)
         return error(command->path + ": " + exec[0] + " exited with status " +
