@@ -296,6 +296,11 @@ class Transaction {
 
     bool move_aside(const std::string &path, std::string &error) {
         if (!exists(root_ + path)) return true;
+        // A folder in a file's place is the host's, not a file to replace.
+        if (is_dir(root_ + path)) {
+            error = path + " is a folder";
+            return false;
+        }
         const std::string aside = stage_ + "/old" + std::to_string(aside_.size());
         if (::rename((root_ + path).c_str(), aside.c_str()) != 0) {
             error = errno_text("cannot move aside", path);
@@ -335,14 +340,11 @@ class Transaction {
 
 std::string apply_changes(const std::string &root, const std::vector<FileChange> &changes,
                           const std::vector<std::string> &keep) {
-    // The staging folder lies in the image database, on the root's own
-    // file system, so that every rename stays within it.
-    const std::string db = root + "/var/db/esximg";
-    if (!is_dir(db) && ::mkdir(db.c_str(), 0755) != 0)
-        return errno_text("cannot create", std::string("/var/db/esximg"));
-    std::string stage_template = db + "/.staging-XXXXXX";
+    // The staging folder lies in the root itself, on the root's own file
+    // system, so that every rename stays within it; it goes at the end.
+    std::string stage_template = root + "/.esxcli-staging-XXXXXX";
     if (::mkdtemp(stage_template.data()) == nullptr)
-        return errno_text("cannot create a staging folder in", std::string("/var/db/esximg"));
+        return errno_text("cannot create a staging folder in", root);
     const std::string stage = stage_template;
     struct Cleanup {
         std::string dir;
