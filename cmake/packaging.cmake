@@ -61,9 +61,32 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
 set(ZUL_VIB_NAME "zul-tools" CACHE STRING "Name of the VIB package")
 set(ZUL_VIB_VERSION "1.0.0-1" CACHE STRING "Version of the VIB package")
 set(ZUL_VIB_VENDOR "ZUL" CACHE STRING "Vendor named in the VIB package")
+# The host release the package is for, declared once: the VIB's
+# system-requires names it, and the bundle takes it from there for its
+# vendor index and its component's platform.
+set(ZUL_ESXI_RELEASE "8.0" CACHE STRING "ESXi release the package is for")
 set(ZUL_VIB_FILE ${CMAKE_BINARY_DIR}/${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib)
 set(ZUL_VIB_STAGE ${CMAKE_BINARY_DIR}/vib-stage)
 set(ZUL_VIB_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/make-vib.sh)
+
+# The offline bundle: one component holding the VIB above, byte for byte,
+# written by depot/zul_bundle. Its settings are what image-based host
+# management shows and asks for; none may be "Unknown".
+set(ZUL_COMPONENT_NAME "${ZUL_VIB_NAME}" CACHE STRING "Name of the bundle's component")
+set(ZUL_COMPONENT_UI "ZUL agent command-line tools" CACHE STRING
+  "Display name of the bundle's component")
+set(ZUL_COMPONENT_VERSION "" CACHE STRING "Version of the component (empty: the VIB version)")
+set(ZUL_BUNDLE_VENDOR_NAME "ZUL" CACHE STRING "Vendor name of the bundle and its component")
+set(ZUL_BUNDLE_VENDOR_CODE "ZUL" CACHE STRING "Three-letter vendor code of the bundle")
+set(ZUL_BUNDLE_KB_URL "https://zul.example.com/kb/zul-tools" CACHE STRING
+  "Knowledge-base address of the component")
+set(ZUL_BUNDLE_CONTACT "support@zul.example.com" CACHE STRING "Contact of the component")
+if(ZUL_COMPONENT_VERSION STREQUAL "")
+  set(ZUL_BUNDLE_COMPONENT_VERSION ${ZUL_VIB_VERSION})
+else()
+  set(ZUL_BUNDLE_COMPONENT_VERSION ${ZUL_COMPONENT_VERSION})
+endif()
+set(ZUL_BUNDLE_FILE ${CMAKE_BINARY_DIR}/${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}-offline-bundle.zip)
 
 if(ZUL_SELF_CONTAINED)
   add_custom_command(OUTPUT ${ZUL_VIB_FILE}
@@ -71,11 +94,22 @@ if(ZUL_SELF_CONTAINED)
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${ZUL_VIB_STAGE} --strip
     COMMAND sh ${ZUL_VIB_SCRIPT} --stage ${ZUL_VIB_STAGE} --out ${ZUL_VIB_FILE}
       --name ${ZUL_VIB_NAME} --version ${ZUL_VIB_VERSION} --vendor ${ZUL_VIB_VENDOR}
+      --esxi-release ${ZUL_ESXI_RELEASE}
       --date-from ${CMAKE_SOURCE_DIR}
     DEPENDS ${ZUL_ESXI_PROGRAMS} ${ZUL_VIB_SCRIPT} ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
     COMMENT "Packing ${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib"
     VERBATIM)
   add_custom_target(vib DEPENDS ${ZUL_VIB_FILE})
+  add_custom_command(OUTPUT ${ZUL_BUNDLE_FILE}
+    COMMAND zul_bundle --vib ${ZUL_VIB_FILE} --out ${ZUL_BUNDLE_FILE}
+      --component-name ${ZUL_COMPONENT_NAME} --component-ui ${ZUL_COMPONENT_UI}
+      --component-version ${ZUL_BUNDLE_COMPONENT_VERSION}
+      --vendor-name ${ZUL_BUNDLE_VENDOR_NAME} --vendor-code ${ZUL_BUNDLE_VENDOR_CODE}
+      --kb-url ${ZUL_BUNDLE_KB_URL} --contact ${ZUL_BUNDLE_CONTACT}
+    DEPENDS ${ZUL_VIB_FILE} zul_bundle
+    COMMENT "Packing ${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}-offline-bundle.zip"
+    VERBATIM)
+  add_custom_target(bundle DEPENDS ${ZUL_BUNDLE_FILE})
 else()
   # A package of sanitizer-instrumented programs, or of programs that need
   # a C++ runtime from the host, would not run there.
@@ -84,6 +118,7 @@ else()
       "vib: package from a build with ZUL_STATIC_RUNTIME on and without ZUL_SANITIZE and ZUL_TSAN"
     COMMAND ${CMAKE_COMMAND} -E false
     VERBATIM)
+  add_custom_target(bundle DEPENDS vib)
 endif()
 
 # The tests of this layer get the settings above, and the build's package
@@ -101,6 +136,7 @@ if(TARGET vib_package_test)
     ZUL_VIB_NAME="${ZUL_VIB_NAME}"
     ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
     ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
+    ZUL_ESXI_RELEASE="${ZUL_ESXI_RELEASE}"
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
   if(ZUL_SELF_CONTAINED)
     add_dependencies(vib_package_test vib)

@@ -1,16 +1,217 @@
+// Zip members in and out through libarchive, whole files, and digests
+// through OpenSSL.
+#include "archive_io.h"
 #include "bundle.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zul::depot {
+
+namespace {
+
+struct ReadDeleter {
+    void operator()(struct archive *a) const noexcept { (void)archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(struct archive *a) const noexcept { (void)archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(struct archive_entry *e) const noexcept { archive_entry_free(e); }
+};
+
+std::string libarchive_error(struct archive *a) {
+    const char *e = archive_error_string(a);
+    return e != nullptr ? e : "unknown libarchive error";
+}
+
+std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        text += kHex[out[i] >> 4];
+        text += kHex[out[i] & 0x0f];
+    }
+    return text;
+}
+
+} // namespace
+
 const Member *Archive::find(std::string_view name) const {
-    for (const auto &m : members)
+    for (const auto &m : members) {
         if (m.name == name) return &m;
+    }
     return nullptr;
 }
-std::string read_zip(std::span<const unsigned char>, Archive &) { return "not yet implemented"; }
-std::string read_file(const std::string &, Bytes &) { return "not yet implemented"; }
-std::string write_zip(const std::vector<ZipEntry> &, std::int64_t, Bytes &) {
-    return "not yet implemented";
+
+std::string read_entry_data(struct archive *a, std::uint64_t declared, Bytes &out) {
+    out.clear();
+    if (declared <= kMaxMemberBytes) out.reserve(static_cast<std::size_t>(declared));
+    unsigned char block[65536];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, block, sizeof block);
+        if (n < 0) return libarchive_error(a);
+        if (n == 0) return "";
+        if (out.size() + static_cast<std::size_t>(n) > kMaxMemberBytes)
+            return "a member is larger than " + std::to_string(kMaxMemberBytes) + " bytes";
+        out.insert(out.end(), block, block + n);
+    }
 }
-std::string sha256_hex(std::span<const unsigned char>) { return ""; }
-std::string sha1_hex(std::span<const unsigned char>) { return ""; }
+
+std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out,
+                         std::vector<unsigned> *modes) {
+    out.members.clear();
+    std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
+    if (!a) return "out of memory";
+    switch (kind) {
+    case ArchiveKind::zip:
+        archive_read_support_format_zip_seekable(a.get());
+        break;
+    case ArchiveKind::ar:
+        archive_read_support_format_ar(a.get());
+        break;
+    case ArchiveKind::tar:
+        archive_read_support_format_tar(a.get());
+        break;
+    case ArchiveKind::gunzip:
+        archive_read_support_filter_gzip(a.get());
+        archive_read_support_format_raw(a.get());
+        break;
+    }
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return libarchive_error(a.get());
+    std::uint64_t total = 0;
+    for (;;) {
+        struct archive_entry *e = nullptr;
+        const int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return libarchive_error(a.get());
+        if (kind == ArchiveKind::gunzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+            return "not gzip data";
+        const char *name = archive_entry_pathname(e);
+        const mode_t type = archive_entry_filetype(e);
+        if (kind != ArchiveKind::gunzip && kind != ArchiveKind::tar && type == AE_IFDIR) continue;
+        if (kind == ArchiveKind::tar && type != AE_IFDIR && type != AE_IFREG)
+            return std::string("entry ") + (name != nullptr ? name : "?") +
+                   " is neither a file nor a directory";
+        // ar headers of deterministic archives carry permission bits only.
+        if (kind == ArchiveKind::zip && type != AE_IFREG)
+            return std::string("member ") + (name != nullptr ? name : "?") + " is not a file";
+        Member m;
+        m.name = name != nullptr ? name : "";
+        Bytes data;
+        if (auto err = read_entry_data(a.get(), static_cast<std::uint64_t>(
+                                                    std::max<la_int64_t>(0, archive_entry_size(e))),
+                                       data);
+            !err.empty())
+            return (m.name.empty() ? std::string("data") : m.name) + ": " + err;
+        total += data.size();
+        if (total > kMaxArchiveBytes)
+            return "more than " + std::to_string(kMaxArchiveBytes) + " bytes in all";
+        m.size = data.size();
+        if (type == AE_IFDIR && !data.empty()) return m.name + ": a directory with data";
+        m.bytes = std::move(data);
+        if (modes != nullptr) {
+            modes->push_back(static_cast<unsigned>(archive_entry_perm(e)) |
+                             (type == AE_IFDIR ? kDirectoryFlag : 0u));
+        }
+        out.members.push_back(std::move(m));
+    }
+    return "";
+}
+
+std::string read_zip(std::span<const unsigned char> zip, Archive &out) {
+    return read_archive(zip, ArchiveKind::zip, out, nullptr);
+}
+
+std::string read_file(const std::string &path, Bytes &out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    std::string err;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = path + " is not a regular file";
+    } else {
+        unsigned char block[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = "cannot read " + path + ": " + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            if (out.size() + static_cast<std::size_t>(n) > kMaxArchiveBytes) {
+                err = path + " is larger than " + std::to_string(kMaxArchiveBytes) + " bytes";
+                break;
+            }
+            out.insert(out.end(), block, block + n);
+        }
+    }
+    ::close(fd);
+    if (!err.empty()) out.clear();
+    return err;
+}
+
+namespace {
+
+la_ssize_t append_to_bytes(struct archive *, void *client, const void *buffer, size_t length) {
+    auto *out = static_cast<Bytes *>(client);
+    const auto *p = static_cast<const unsigned char *>(buffer);
+    out->insert(out->end(), p, p + length);
+    return static_cast<la_ssize_t>(length);
+}
+
+} // namespace
+
+std::string write_zip(const std::vector<ZipEntry> &entries, std::int64_t mtime, Bytes &out) {
+    out.clear();
+    std::unique_ptr<struct archive, WriteDeleter> a(archive_write_new());
+    if (!a) return "out of memory";
+    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+        // No padding of the last block: the zip ends with its directory.
+        archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+        archive_write_open(a.get(), &out, nullptr, append_to_bytes, nullptr) != ARCHIVE_OK)
+        return libarchive_error(a.get());
+    for (const auto &ze : entries) {
+        std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
+        if (!e) return "out of memory";
+        archive_entry_set_pathname(e.get(), ze.name.c_str());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0644);
+        archive_entry_set_uid(e.get(), 0);
+        archive_entry_set_gid(e.get(), 0);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(ze.bytes.size()));
+        archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+            return ze.name + ": " + libarchive_error(a.get());
+        if (!ze.bytes.empty() &&
+            archive_write_data(a.get(), ze.bytes.data(), ze.bytes.size()) !=
+                static_cast<la_ssize_t>(ze.bytes.size()))
+            return ze.name + ": " + libarchive_error(a.get());
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK) return libarchive_error(a.get());
+    return "";
+}
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+    return digest_hex(EVP_sha256(), bytes);
+}
+
+std::string sha1_hex(std::span<const unsigned char> bytes) { return digest_hex(EVP_sha1(), bytes); }
+
 } // namespace zul::depot

@@ -181,10 +181,34 @@ std::string read_bundle(const std::string &path, Bundle &out);
 // present, bytes, descriptor_xml and payload_files. Returns "" or a message.
 std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib);
 
-// Writes a present VIB's payload files under dir (which must exist):
-// directories first, each file with its payload mode. Existing directories
-// are kept; an existing file is replaced. Returns "" or a message.
+// Writes a present VIB's payload files under dir (which must exist),
+// in payload order (parents first), each new file or directory with its
+// payload mode. Directories already there are kept as they are; an
+// existing file is replaced, never written through. Returns "" or a message.
 std::string extract_payload(const Vib &vib, const std::string &dir);
+
+// ---- writing ----
+
+// What a bundle says besides what its VIB says.
+struct BundleSettings {
+    std::string component_name, component_ui;
+    std::string component_version; // "" for the VIB's version
+    std::string vendor_name;       // index.xml's vendor and the bulletin's <vendor>
+    std::string vendor_code;       // three letters or digits
+    std::string kb_url, contact;
+};
+
+// "" when the settings can go into a bundle; else what is wrong (an empty
+// value, the placeholder "Unknown", a vendor code not of three letters).
+std::string check_settings(const BundleSettings &settings);
+
+// The offline bundle of one component holding vib, byte for byte: index,
+// vendor index, metadata zip and the VIB, with the VIB's platform and
+// release date (the modification time of every member). The same VIB and
+// settings give the same bytes. The bundle is checked with check_bundle
+// before it is handed back. Returns "" or a message.
+std::string write_bundle(std::span<const unsigned char> vib, const BundleSettings &settings,
+                         Bytes &bundle);
 
 // Lower-case hex digests.
 std::string sha256_hex(std::span<const unsigned char> bytes);

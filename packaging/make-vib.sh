@@ -6,18 +6,20 @@
 # and times in the tar, no name or time in the gzip header, and a
 # deterministic ar.
 #
-# make-vib.sh --stage DIR --out FILE.vib --version VERSION
+# make-vib.sh --stage DIR --out FILE.vib --version VERSION --esxi-release RELEASE
 #             [--name NAME] [--vendor VENDOR] [--summary TEXT]
 #             [--description TEXT] [--payload NAME]
 #             [--epoch SECONDS | --date-from GITDIR]
 #
 # The release date is --epoch, else $SOURCE_DATE_EPOCH, else the time of
-# the last commit in --date-from, else now.
+# the last commit in --date-from, else now. RELEASE is the host release the
+# package is for (e.g. 8.0): the descriptor's system-requires names it.
 set -eu
 export LC_ALL=C
 
 usage() {
-    echo "usage: make-vib.sh --stage DIR --out FILE --version VERSION [--name NAME]" \
+    echo "usage: make-vib.sh --stage DIR --out FILE --version VERSION --esxi-release RELEASE" \
+        "[--name NAME]" \
         "[--vendor VENDOR] [--summary TEXT] [--description TEXT] [--payload NAME]" \
         "[--epoch SECONDS | --date-from GITDIR]" >&2
     exit 2
@@ -38,6 +40,7 @@ description="Interval and reverse-mode tools of the ZUL agent, with esxcli comma
 payload=
 epoch=
 date_from=
+release=
 
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
@@ -52,11 +55,12 @@ while [ $# -gt 0 ]; do
     --payload) payload=$2 ;;
     --epoch) epoch=$2 ;;
     --date-from) date_from=$2 ;;
+    --esxi-release) release=$2 ;;
     *) usage ;;
     esac
     shift 2
 done
-[ -n "$stage" ] && [ -n "$out" ] && [ -n "$version" ] || usage
+[ -n "$stage" ] && [ -n "$out" ] && [ -n "$version" ] && [ -n "$release" ] || usage
 [ -d "$stage" ] || fail "no staged tree at $stage"
 
 # Names and versions end up in element texts and in file names: keep them
@@ -68,6 +72,7 @@ only() { # only PATTERN VALUE WHAT
 }
 only 'A-Za-z0-9._-' "$name" "--name"
 only 'A-Za-z0-9._-' "$version" "--version"
+only '0-9.' "$release" "--esxi-release"
 if [ -z "$payload" ]; then
     payload=$(printf '%s' "$name" | tr -cd 'A-Za-z0-9' | cut -c1-8)
 fi
@@ -116,9 +121,11 @@ while IFS= read -r entry; do
     fi
 done <"$work/entries"
 
+# --verbatim-files-from: a staged name that starts with "-" is a name,
+# not an option of tar.
 tar --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" --mode='u+rw,go-w,a+rX' \
-    -C "$stage" -cf "$work/payload.tar" -T "$work/entries"
+    -C "$stage" -cf "$work/payload.tar" --verbatim-files-from -T "$work/entries"
 gzip -n -9 -c "$work/payload.tar" >"$work/$payload"
 
 sum() { # sum TOOL FILE
@@ -128,6 +135,7 @@ gz_sha256=$(sum sha256sum "$work/$payload")
 tar_sha256=$(sum sha256sum "$work/payload.tar")
 tar_sha1=$(sum sha1sum "$work/payload.tar")
 gz_size=$(wc -c <"$work/$payload" | tr -d ' ')
+tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
 
 # One line without a line end, element by element as hosts write them.
 {
@@ -143,7 +151,9 @@ gz_size=$(wc -c <"$work/$payload" | tr -d ' ')
     printf '<relationships><depends/><conflicts/><replaces/><provides/><compatibleWith/>'
     printf '</relationships>'
     printf '<software-tags/>'
-    printf '<system-requires><maintenance-mode>false</maintenance-mode></system-requires>'
+    printf '<system-requires><maintenance-mode>false</maintenance-mode>'
+    printf '<softwarePlatform version="%s" locale="" productLineID="embeddedEsx"/>' "$release"
+    printf '</system-requires>'
     printf '<file-list>'
     while IFS= read -r f; do
         printf '<file>%s</file>' "$f"
@@ -155,7 +165,8 @@ gz_size=$(wc -c <"$work/$payload" | tr -d ' ')
     printf '<cimom-restart>false</cimom-restart>'
     printf '<stateless-ready>true</stateless-ready>'
     printf '<overlay>false</overlay>'
-    printf '<payloads><payload name="%s" type="tgz" size="%s">' "$payload" "$gz_size"
+    printf '<payloads><payload name="%s" type="tgz" size="%s" uncompressed-size="%s">' \
+        "$payload" "$gz_size" "$tar_size"
     printf '<checksum checksum-type="sha-256">%s</checksum>' "$gz_sha256"
     printf '<checksum checksum-type="sha-256" verify-process="gunzip">%s</checksum>' "$tar_sha256"
     printf '<checksum checksum-type="sha-1" verify-process="gunzip">%s</checksum>' "$tar_sha1"

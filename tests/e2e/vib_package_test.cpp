@@ -5,6 +5,8 @@
 #include "host_layout.h"
 #include "xml_check.h"
 
+#include "bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,7 +273,8 @@ Unpacked unpack(const fs::path &vib, const fs::path &dir) {
 // The checks that hold for every package: members, signature, descriptor
 // fields and checksums, and the payload against the tree it was made from.
 void check_package(const Unpacked &u, const fs::path &staged, const std::string &name,
-                   const std::string &version, const std::string &vendor) {
+                   const std::string &version, const std::string &vendor,
+                   const std::string &release = "8.0") {
     ASSERT_EQ(u.members.size(), 3u);
     EXPECT_EQ(u.members[0].name, "descriptor.xml");
     EXPECT_EQ(u.members[1].name, "sig.pkcs7");
@@ -284,6 +287,10 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     EXPECT_EQ(element(d, "name"), name);
     EXPECT_EQ(element(d, "version"), version);
     EXPECT_EQ(element(d, "vendor"), vendor);
+    // The host release, in the form of the host's own 8.0 descriptors.
+    EXPECT_EQ(element(d, "system-requires"),
+              "<maintenance-mode>false</maintenance-mode><softwarePlatform version=\"" + release +
+                  "\" locale=\"\" productLineID=\"embeddedEsx\"/>");
 
     std::size_t at = 0;
     const auto payload_tag = take(d, at, "<payload ", ">");
@@ -292,6 +299,7 @@ void check_package(const Unpacked &u, const fs::path &staged, const std::string 
     EXPECT_EQ(payload.at("name"), u.members[2].name) << "the payload member carries its name";
     EXPECT_EQ(payload.at("type"), "tgz");
     EXPECT_EQ(payload.at("size"), std::to_string(fs::file_size(u.payload_gz)));
+    EXPECT_EQ(payload.at("uncompressed-size"), std::to_string(fs::file_size(u.payload_tar)));
 
     // Checksums as the host verifies them: sha-256 of the compressed
     // payload, sha-256 and sha-1 of the tar after gunzip.
@@ -350,7 +358,7 @@ class VibScript : public ::testing::Test {
     RunResult pack(const fs::path &out, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"sh",      script(),     "--stage",   stage.string(),
                                          "--out",   out.string(), "--version", "2.3.4-5",
-                                         "--epoch", kEpoch};
+                                         "--epoch", kEpoch,       "--esxi-release", "8.0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
     }
@@ -465,7 +473,7 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
     // Another date gives another package.
     const fs::path c = fs::path(tmp.path()) / "c.vib";
     ASSERT_EQ(tool({"sh", script(), "--stage", stage.string(), "--out", c.string(), "--version",
-                    "2.3.4-5", "--epoch", "1700000001"})
+                    "2.3.4-5", "--epoch", "1700000001", "--esxi-release", "8.0"})
                   .status,
               0);
     EXPECT_FALSE(bytes_a == read_file(c));
@@ -475,7 +483,8 @@ TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
     const auto r = zul::testing::run(
         "/usr/bin/env",
-        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1"},
+        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1",
+         "--esxi-release", "8.0"},
         {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto members = parse_ar(read_file(out));
@@ -496,6 +505,7 @@ TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
         {"payload name too long for ar", {"--payload", "abcdefghijklmnop"}, ""},
         {"payload named like a member", {"--payload", "sig.pkcs7"}, ""},
         {"epoch that is not a number", {"--epoch", "yesterday"}, ""},
+        {"release that is not a version", {"--esxi-release", "8.0<"}, ""},
         {"missing stage", {"--stage", tmp.path() + "/nowhere"}, ""},
         {"file name with a blank", {}, "opt/zuld/bin/a b"},
         {"file name with markup", {}, "opt/zuld/bin/x<y"},
@@ -519,6 +529,28 @@ TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
     EXPECT_FALSE(fs::exists(out));
     fs::remove(stage / "opt/zuld/bin/link");
     EXPECT_EQ(pack(out).status, 0) << "the tree itself is fine";
+}
+
+// A staged name that starts with "-" is packed as a name: read as a tar
+// option ("--recursion"), it packed the tree's files again and left the
+// file list naming a file the payload lacked.
+TEST_F(VibScript, NamesThatStartWithADashArePackedAsNames) {
+    write_file(stage / "--recursion", "not an option\n", fs::perms(0644));
+    write_file(stage / "-C", "not a folder change\n", fs::perms(0644));
+    const fs::path out = fs::path(tmp.path()) / "dash.vib";
+    const auto r = pack(out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto u = unpack(out, fs::path(tmp.path()) / "unpacked");
+    check_package(u, stage, "zul-tools", "2.3.4-5", "ZUL");
+    // Each entry once, and the file list is the payload's (the bundle
+    // reader checks both).
+    const std::string bytes = read_file(out);
+    zul::depot::Vib vib;
+    EXPECT_EQ(zul::depot::read_vib(
+                  std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+                  vib),
+              "");
+    EXPECT_EQ(vib.payload_files.size(), 13u);
 }
 
 // The package's descriptor read back by the library's descriptor parser.
@@ -634,7 +666,8 @@ TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
               std::string(ZUL_VIB_NAME) + "-" + std::string(ZUL_VIB_VERSION) + ".vib");
     TempRoot tmp;
     const auto u = unpack(vib, tmp.path());
-    check_package(u, ZUL_VIB_STAGE, ZUL_VIB_NAME, ZUL_VIB_VERSION, ZUL_VIB_VENDOR);
+    check_package(u, ZUL_VIB_STAGE, ZUL_VIB_NAME, ZUL_VIB_VERSION, ZUL_VIB_VENDOR,
+                  ZUL_ESXI_RELEASE);
 
     std::set<std::string> paths;
     for (const auto &[path, node] : tree(u.tree))
