@@ -142,3 +142,14 @@ if(TARGET vib_package_test)
     add_dependencies(vib_package_test vib)
   endif()
 endif()
+
+# The install-through-esxcli test applies the built bundle on a simulated
+# host, so the bundle is made before it runs.
+if(TARGET esxcli_software_test)
+  target_compile_definitions(esxcli_software_test PRIVATE
+    ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"
+    ZUL_BUNDLE_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  if(ZUL_SELF_CONTAINED)
+    add_dependencies(esxcli_software_test bundle)
+  endif()
+endif()

@@ -66,11 +66,11 @@ std::string level_name(std::optional<Acceptance> a) { return a ? depot::host_lev
 // Lower trust: a larger value of the enumeration.
 bool below(Acceptance a, Acceptance host) { return static_cast<int>(a) > static_cast<int>(host); }
 
-// The host's error form: the exception's name, the message, the pointer
-// to the log.
+// The host's error form: the exception's name in brackets, then the
+// message. (A host adds a pointer to its update log; the stand-in keeps
+// no such log, so it names none.)
 int host_error(const std::string &kind, const std::string &message) {
-    std::fprintf(stderr, "[%s]\n %s\n Please refer to the log file for more details.\n",
-                 kind.c_str(), message.c_str());
+    std::fprintf(stderr, "[%s]\n %s\n", kind.c_str(), message.c_str());
     return 1;
 }
 

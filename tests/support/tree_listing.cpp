@@ -10,7 +10,7 @@
 
 namespace zul::testing {
 
-std::string tree_listing(const std::string &dir) {
+std::map<std::string, std::string> tree_entries(const std::string &dir) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> lines;
     std::error_code ec;
@@ -46,8 +46,12 @@ std::string tree_listing(const std::string &dir) {
         }
         lines[rel] = line;
     }
+    return lines;
+}
+
+std::string tree_listing(const std::string &dir) {
     std::string out;
-    for (const auto &[rel, line] : lines)
+    for (const auto &[rel, line] : tree_entries(dir))
         out += line + "\n";
     return out;
 }

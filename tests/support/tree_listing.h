@@ -2,6 +2,7 @@
 // mode and, for files, content; for showing that a run changed nothing.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace zul::testing {
@@ -11,5 +12,7 @@ namespace zul::testing {
 // shows; a long or binary content as its length and a 64-bit FNV-1a hash),
 // "l link -> target".
 std::string tree_listing(const std::string &dir);
+// The same lines by path, for leaving some out.
+std::map<std::string, std::string> tree_entries(const std::string &dir);
 
 } // namespace zul::testing
