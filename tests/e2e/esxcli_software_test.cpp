@@ -7,6 +7,7 @@
 #include "bundle.h"
 
 #include "support/harness.h"
+#include "support/host_layout.h"
 #include "support/tree_listing.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,50 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(host_tree(state), before);
     }
+}
+
+} // namespace
+
+namespace {
+
+constexpr const char *kTrapOffAnswer =
+    "   IntervalSeconds: 0\n   Enabled: false\n   Status: OK\n   Output:\n"
+    "         Current Periodic Test Trap Interval is [0] seconds.\n"
+    "         Periodic Test Trap is Disabled.\n";
+
+// A newcomer's first command on a fresh host: nothing is installed, so the
+// package's extension file runs with the sim build's programs, and simhost
+// says so.
+TEST(EsxcliSoftwareWays, AFreshHostRunsThePackagesExtensionWithTheSimBuildAndSaysSo) {
+    TempRoot state;
+    zul::testing::expect_output(esxcli(state, {"zul", "trap", "get"}), kTrapOffAnswer, 0,
+                                "simhost: no component installed on this host: esxcli runs "
+                                "packaging/esxcli-zul.xml with the sim build's programs");
+}
+
+// Where the host emulator cannot run, an installed program is answered by
+// the sim build's, in one line said on standard error.
+TEST(EsxcliSoftwareWays, WithoutTheEmulatorTheSimBuildAnswersForTheInstalledProgram) {
+    TempRoot dir;
+    // esxcli_sim beside a qexo_host whose probe fails, and the sim build.
+    fs::copy_file(zul::testing::build_dir() + "/esxcli_sim", dir.path() + "/esxcli_sim");
+    fs::create_directory_symlink(zul::testing::build_dir() + "/sim", dir.path() + "/sim");
+    write_file(dir.path() + "/qexo_host",
+               "#!/bin/sh\necho 'qexo_host: no mount namespace here' >&2\nexit 125\n");
+    fs::permissions(dir.path() + "/qexo_host", fs::perms(0755));
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    root.write("/usr/lib/vmware/esxcli/ext/esxcli-zul.xml",
+               zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml"));
+    root.write("/opt/zuld/bin/zul_esxcli_answer", "#!/bin/sh\necho installed\n", 0755);
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const RunResult r = zul::testing::run(dir.path() + "/esxcli_sim", {"zul", "trap", "get"},
+                                          zul::testing::sim_env(root));
+    zul::testing::expect_output(r, kTrapOffAnswer, 0, "esxcli_sim: ");
+    EXPECT_EQ(r.err, "esxcli_sim: the host emulator cannot run here (no mount namespace here): "
+                     "/opt/zuld/bin/zul_esxcli_answer of the sim build answers instead of the "
+                     "installed one\n");
 }
 
 } // namespace
