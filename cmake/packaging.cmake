@@ -142,6 +142,28 @@ if(TARGET vib_package_test)
     add_dependencies(vib_package_test vib)
   endif()
 endif()
+if(TARGET bundle_test)
+  target_compile_definitions(bundle_test PRIVATE
+    ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"
+    ZUL_BUNDLE_PROGRAM="$<TARGET_FILE:zul_bundle>"
+    ZUL_VIB_FILE="${ZUL_VIB_FILE}"
+    ZUL_VIB_NAME="${ZUL_VIB_NAME}"
+    ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
+    ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
+    ZUL_ESXI_RELEASE="${ZUL_ESXI_RELEASE}"
+    ZUL_COMPONENT_NAME="${ZUL_COMPONENT_NAME}"
+    ZUL_COMPONENT_UI="${ZUL_COMPONENT_UI}"
+    ZUL_BUNDLE_COMPONENT_VERSION="${ZUL_BUNDLE_COMPONENT_VERSION}"
+    ZUL_BUNDLE_VENDOR_NAME="${ZUL_BUNDLE_VENDOR_NAME}"
+    ZUL_BUNDLE_VENDOR_CODE="${ZUL_BUNDLE_VENDOR_CODE}"
+    ZUL_BUNDLE_KB_URL="${ZUL_BUNDLE_KB_URL}"
+    ZUL_BUNDLE_CONTACT="${ZUL_BUNDLE_CONTACT}"
+    ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  add_dependencies(bundle_test zul_bundle)
+  if(ZUL_SELF_CONTAINED)
+    add_dependencies(bundle_test bundle)
+  endif()
+endif()
 
 # The install-through-esxcli test applies the built bundle on a simulated
 # host, so the bundle is made before it runs.

@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -188,6 +189,11 @@ std::string write_zip(const std::vector<ZipEntry> &entries, std::int64_t mtime, 
         archive_write_open(a.get(), &out, nullptr, append_to_bytes, nullptr) != ARCHIVE_OK)
         return libarchive_error(a.get());
     for (const auto &ze : entries) {
+        // Plain relative names only: printable ASCII needs no conversion
+        // in any reader, and libarchive is never handed an empty name.
+        if (ze.name.empty() || ze.name.front() == '/' ||
+            std::any_of(ze.name.begin(), ze.name.end(), [](char c) { return c < 0x20 || c > 0x7e; }))
+            return "member name '" + ze.name + "' is not plain printable ASCII";
         std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
         if (!e) return "out of memory";
         archive_entry_set_pathname(e.get(), ze.name.c_str());

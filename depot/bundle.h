@@ -56,7 +56,8 @@ struct ZipEntry {
 
 // A zip of the entries in the order given, each deflated, mode 0644, owner
 // 0 and modification time mtime (seconds since the epoch, UTC): the same
-// entries and time give the same bytes. Returns "" or a message.
+// entries and time give the same bytes. Names must be relative and plain
+// printable ASCII. Returns "" or a message.
 std::string write_zip(const std::vector<ZipEntry> &entries, std::int64_t mtime, Bytes &out);
 
 // ---- what a bundle holds ----
