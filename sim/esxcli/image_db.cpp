@@ -280,7 +280,8 @@ void remove_tree(const std::string &path) {
 // The undo log of one transaction.
 class Transaction {
   public:
-    Transaction(std::string root, std::string stage) : root_(std::move(root)), stage_(std::move(stage)) {}
+    Transaction(std::string root, std::string stage)
+        : root_(std::move(root)), stage_(std::move(stage)) {}
 
     // Makes the missing folders of host path dir, noting each one made.
     bool make_dirs(const std::string &dir, std::string &error) {
@@ -363,7 +364,8 @@ std::string apply_changes(const std::string &root, const std::vector<FileChange>
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const FileChange &c = changes[i];
         const bool ok = (!c.content || t.make_dirs(parent_of(c.path), error)) &&
-                        t.move_aside(c.path, error) && (!c.content || t.place(staged[i], c.path, error));
+                        t.move_aside(c.path, error) &&
+                        (!c.content || t.place(staged[i], c.path, error));
         if (!ok) {
             t.undo();
             return error;

@@ -26,7 +26,7 @@ struct InstalledVib {
     std::string type, name, version, vendor, summary, install_date;
     std::optional<depot::Acceptance> acceptance;
     bool live_remove = false;
-    std::string sha256; // of the .vib, as the bundle declared it
+    std::string sha256;                 // of the .vib, as the bundle declared it
     std::vector<std::string> platforms; // productLineIDs of its system-requires
     std::vector<std::string> file_list;
 };

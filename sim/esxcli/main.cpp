@@ -141,8 +141,8 @@ int main(int argc, char **argv) {
     // The host's own namespace needs no extension file.
     if (i < args.size() && args[i] == "software")
         return run_software(root, formatter, help,
-                            std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                     args.end()));
+                            std::vector<std::string>(
+                                args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
     Extension ext;
     std::string message;
     if (!load_all(root, ext, message)) return error(message);

@@ -20,7 +20,8 @@ namespace {
 
 using depot::Acceptance;
 
-constexpr const char *kLevels = "VMwareCertified, VMwareAccepted, PartnerSupported, CommunitySupported";
+constexpr const char *kLevels =
+    "VMwareCertified, VMwareAccepted, PartnerSupported, CommunitySupported";
 
 // The host's own namespace, as the help texts show it.
 Extension builtins() {
@@ -269,8 +270,8 @@ void removal_of(const ImageDb &db, const InstalledComponent &c, std::vector<File
 }
 
 // Whether the installed component has exactly the bundle's VIBs.
-bool same_content(const ImageDb &db, const InstalledComponent &installed,
-                  const depot::Component &c, const depot::Bundle &bundle) {
+bool same_content(const ImageDb &db, const InstalledComponent &installed, const depot::Component &c,
+                  const depot::Bundle &bundle) {
     std::set<std::string> a(installed.vib_ids.begin(), installed.vib_ids.end());
     std::set<std::string> b(c.vib_ids.begin(), c.vib_ids.end());
     if (a != b) return false;
@@ -293,9 +294,8 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                               "changed.");
     depot::Bundle bundle;
     if (const std::string why = depot::read_bundle(depot, bundle); !why.empty())
-        return host_error("BundleFormatError", "Offline bundle " + depot +
-                                                   " cannot be used: " + why +
-                                                   ". Nothing was changed.");
+        return host_error("BundleFormatError", "Offline bundle " + depot + " cannot be used: " +
+                                                   why + ". Nothing was changed.");
     if (bundle.components.empty())
         return host_error("BundleFormatError",
                           "Offline bundle " + depot + " holds no component. Nothing was changed.");
@@ -333,14 +333,14 @@ int apply(const std::string &root, const Output &out, const Values &values) {
         for (const auto &id : c.vib_ids) {
             const depot::Vib *v = bundle.vib(id);
             if (v != nullptr && below(v->acceptance, host))
-                return host_error(
-                    "AcceptanceLevelError",
-                    "VIB " + id + "'s acceptance level is " + depot::descriptor_word(v->acceptance) +
-                        ", which is not compliant with the host's acceptance level " +
-                        depot::descriptor_word(host) + " (" + depot::host_level(host) +
-                        "). Component " + shown +
-                        " needs: esxcli software acceptance set --level=" +
-                        depot::host_level(v->acceptance) + ". Nothing was changed.");
+                return host_error("AcceptanceLevelError",
+                                  "VIB " + id + "'s acceptance level is " +
+                                      depot::descriptor_word(v->acceptance) +
+                                      ", which is not compliant with the host's acceptance level " +
+                                      depot::descriptor_word(host) + " (" +
+                                      depot::host_level(host) + "). Component " + shown +
+                                      " needs: esxcli software acceptance set --level=" +
+                                      depot::host_level(v->acceptance) + ". Nothing was changed.");
         }
         const InstalledComponent *have = db.component(c.name);
         if (have != nullptr) {
@@ -369,8 +369,8 @@ int apply(const std::string &root, const Output &out, const Values &values) {
             const depot::Vib &v = *bundle.vib(id);
             for (const auto &f : v.payload_files) {
                 if (f.directory) continue;
-                writes.push_back({"/" + f.path, std::string(f.content.begin(), f.content.end()),
-                                  f.mode});
+                writes.push_back(
+                    {"/" + f.path, std::string(f.content.begin(), f.content.end()), f.mode});
             }
             records.push_back({std::string(kVibDir) + "/" + base_name(v.metadata_member),
                                vib_record(v.metadata_xml, date), 0644});
@@ -439,7 +439,8 @@ int acceptance_set(const std::string &root, const Output &out, const Values &val
         return host_error("AcceptanceConfigError", "The image database cannot be read: " + why);
     std::string lower;
     for (const auto &v : db.vibs) {
-        if (v.acceptance && below(*v.acceptance, *level)) lower += (lower.empty() ? "" : ", ") + v.id;
+        if (v.acceptance && below(*v.acceptance, *level))
+            lower += (lower.empty() ? "" : ", ") + v.id;
     }
     if (!lower.empty())
         return host_error("AcceptanceConfigError",
@@ -466,10 +467,11 @@ int component_list(const std::string &root, const Output &out) {
             if (v != nullptr && v->acceptance && (!lowest || below(*v->acceptance, *lowest)))
                 lowest = v->acceptance;
         }
-        rows.push_back({c.name, c.ui_string, c.version, c.version_ui, c.vendor, level_name(lowest)});
+        rows.push_back(
+            {c.name, c.ui_string, c.version, c.version_ui, c.vendor, level_name(lowest)});
     }
-    return out.table({"Name", "DisplayName", "Version", "DisplayVersion", "Vendor", "AcceptanceLevel"},
-                     rows);
+    return out.table(
+        {"Name", "DisplayName", "Version", "DisplayVersion", "Vendor", "AcceptanceLevel"}, rows);
 }
 
 int vib_list(const std::string &root, const Output &out) {
@@ -509,13 +511,15 @@ int run_software(const std::string &root, const std::string &formatter, bool hel
             std::string typed = "software";
             for (std::size_t k = 0; k <= i; ++k)
                 typed += " " + words[k];
-            std::fprintf(stderr, "Error: Unknown command or namespace %s\n", typed.substr(9).c_str());
+            std::fprintf(stderr, "Error: Unknown command or namespace %s\n",
+                         typed.substr(9).c_str());
             return 1;
         }
         ++i;
         break;
     }
-    const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+    const std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i),
+                                        words.end());
     const bool rest_help = std::find(rest.begin(), rest.end(), "--help") != rest.end();
     if (command == nullptr) {
         if (!rest.empty() && !rest_help) {

@@ -86,11 +86,11 @@ class EsxcliSoftware : public ::testing::Test {
 
     // Sets the host's level and applies the built bundle.
     void install(const TempRoot &state) {
-        ASSERT_EQ(esxcli(state, {"software", "acceptance", "set", "--level=CommunitySupported"})
-                      .status,
-                  0);
-        const RunResult r = esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE,
-                                           "--no-sig-check"});
+        ASSERT_EQ(
+            esxcli(state, {"software", "acceptance", "set", "--level=CommunitySupported"}).status,
+            0);
+        const RunResult r = esxcli(
+            state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -102,16 +102,16 @@ class EsxcliSoftware : public ::testing::Test {
         if (changed) {
             const fs::path ext = stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
             std::string text = zul::testing::read_file(ext.string());
-            text.insert(text.find("-->") , " Changed. ");
+            text.insert(text.find("-->"), " Changed. ");
             fs::remove(ext);
             write_file(ext.string(), text);
         }
         const std::string out_vib = dir.path() + "/zul-" + version + ".vib";
         const RunResult packed = zul::testing::run(
-            "/bin/sh", {zul::testing::source_dir() + "/packaging/make-vib.sh", "--stage",
-                        stage.string(), "--out", out_vib, "--name", vib->name, "--version", version,
-                        "--vendor", vib->vendor, "--esxi-release", vib->platform->version,
-                        "--date-from", zul::testing::source_dir()});
+            "/bin/sh",
+            {zul::testing::source_dir() + "/packaging/make-vib.sh", "--stage", stage.string(),
+             "--out", out_vib, "--name", vib->name, "--version", version, "--vendor", vib->vendor,
+             "--esxi-release", vib->platform->version, "--date-from", zul::testing::source_dir()});
         EXPECT_EQ(packed.status, 0) << packed.err;
         zul::depot::Bytes vib_bytes;
         EXPECT_EQ(zul::depot::read_file(out_vib, vib_bytes), "");
@@ -164,11 +164,10 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
                                 "CommunitySupported\n", 0, "");
     const std::string before = installed_tree(state);
 
-    const RunResult apply = esxcli(
-        state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"});
-    zul::testing::expect_output(apply,
-                                installed(component->name.c_str(), component->version.c_str()), 0,
-                                "");
+    const RunResult apply =
+        esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"});
+    zul::testing::expect_output(
+        apply, installed(component->name.c_str(), component->version.c_str()), 0, "");
     // Every payload file with its mode; the records as the bundle has them.
     for (const auto &f : vib->payload_files) {
         SCOPED_TRACE(f.path);
@@ -195,7 +194,8 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     zul::testing::expect_output(
         esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE}),
         "Installation Result\n   Components Installed: \n   Components Removed: \n   Components "
-        "Skipped: " + component->name + "_" + component->version +
+        "Skipped: " +
+            component->name + "_" + component->version +
             "\n   Message: Host is not changed.\n   Reboot Required: false\n",
         0, "");
 
@@ -211,8 +211,8 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
                             "  " + date + "    embeddedEsx\n");
     const RunResult components = esxcli(state, {"software", "component", "list"});
     EXPECT_EQ(components.status, 0);
-    EXPECT_NE(components.out.find("\n" + component->name + "              " +
-                                  component->ui_string + "      " + component->version),
+    EXPECT_NE(components.out.find("\n" + component->name + "              " + component->ui_string +
+                                  "      " + component->version),
               std::string::npos)
         << components.out;
     EXPECT_TRUE(components.out.ends_with("  " + level + "\n")) << components.out;
@@ -238,7 +238,7 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
         const std::string shipped = zul::testing::read_file(tool);
         fs::remove(tool);
         write_file(tool, "#!/bin/sh\necho 'Current Periodic Test Trap Interval is [42] "
-                                   "seconds.'\necho 'Periodic Test Trap is Enabled.'\n");
+                         "seconds.'\necho 'Periodic Test Trap is Enabled.'\n");
         fs::permissions(tool, fs::perms(0755));
         const RunResult get = esxcli(state, {"zul", "trap", "get"});
         EXPECT_NE(get.out.find("IntervalSeconds: 42\n"), std::string::npos) << get.out << get.err;
@@ -260,10 +260,11 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     for (const auto &f : vib->file_list)
         EXPECT_FALSE(state.exists("/root/" + f)) << f;
     EXPECT_FALSE(state.exists(vib_record));
-    zul::testing::expect_output(esxcli(state, {"software", "vib", "list"}),
-                                "Name  Version  Vendor  Acceptance Level  Install Date  Platforms\n"
-                                "----  -------  ------  ----------------  ------------  ---------\n",
-                                0, "");
+    zul::testing::expect_output(
+        esxcli(state, {"software", "vib", "list"}),
+        "Name  Version  Vendor  Acceptance Level  Install Date  Platforms\n"
+        "----  -------  ------  ----------------  ------------  ---------\n",
+        0, "");
     EXPECT_EQ(simhost(state, {"zul_diag", "software", component->name}).status, 1);
     EXPECT_EQ(installed_tree(state), before);
 }
@@ -284,11 +285,11 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
     const std::string relative = fs::relative(ZUL_BUNDLE_FILE, fs::current_path()).string();
     struct Case {
         const char *name;
-        std::string level;   // the host's level before
-        std::string first;   // a bundle applied before, or ""
-        std::string bundle;  // the one refused
-        std::string said;    // on standard error
-        bool block = false;  // a folder where an installed file goes
+        std::string level;  // the host's level before
+        std::string first;  // a bundle applied before, or ""
+        std::string bundle; // the one refused
+        std::string said;   // on standard error
+        bool block = false; // a folder where an installed file goes
     };
     const std::vector<Case> cases = {
         {"relative path", "CommunitySupported", "", relative,
@@ -298,8 +299,8 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
              "'s acceptance level is community, which is not compliant with the host's acceptance "
              "level partner (PartnerSupported)"},
         {"damaged: the VIB's checksum", "CommunitySupported", "", wrong_sum,
-         "[BundleFormatError]\n Offline bundle " + wrong_sum + " cannot be used: " +
-             vib->relative_path + ": sha-256 differs"},
+         "[BundleFormatError]\n Offline bundle " + wrong_sum +
+             " cannot be used: " + vib->relative_path + ": sha-256 differs"},
         {"damaged: a tie, the vendor index's copy", "CommunitySupported", "", other_release,
          "[BundleFormatError]\n Offline bundle " + other_release + " cannot be used: " +
              bundle.vendor.metadata_member + ": " + bundle.vendor.index_member + " differs"},

@@ -42,7 +42,8 @@ TEST(EsxcliSimExtension, ANamespaceOrCommandDeclaredTwiceIsRefused) {
     };
     const std::vector<Case> cases = {
         {"two files, distinct names",
-         {plugin({"zul", "zul.trap"}, {"zul.trap.get"}), plugin({"zul.usagelog"}, {"zul.usagelog.get"})},
+         {plugin({"zul", "zul.trap"}, {"zul.trap.get"}),
+          plugin({"zul.usagelog"}, {"zul.usagelog.get"})},
          ""},
         {"namespace twice in one file",
          {plugin({"zul", "zul.trap", "zul"}, {"zul.trap.get"})},

@@ -26,10 +26,11 @@ TEST(EsxcliSoftwareVersions, PiecesCompareAsNumbersOrText) {
         int want;
     };
     const std::vector<Case> cases = {
-        {"1.0.0-1", "1.0.0-1", 0},   {"1.0.0-2", "1.0.0-1", 1},   {"1.0.0-10", "1.0.0-9", 1},
-        {"1.0.1-1", "1.0.0-9", 1},   {"2.0", "10.0", -1},          {"1.0", "1.0.1", -1},
-        {"1.0.0-01", "1.0.0-1", 0},  {"1.14-7vmw.803", "1.14-7vmw.703", 1},
-        {"1.0a", "1.0b", -1},        {"1.0.1", "1.0-1", 1},
+        {"1.0.0-1", "1.0.0-1", 0},  {"1.0.0-2", "1.0.0-1", 1},
+        {"1.0.0-10", "1.0.0-9", 1}, {"1.0.1-1", "1.0.0-9", 1},
+        {"2.0", "10.0", -1},        {"1.0", "1.0.1", -1},
+        {"1.0.0-01", "1.0.0-1", 0}, {"1.14-7vmw.803", "1.14-7vmw.703", 1},
+        {"1.0a", "1.0b", -1},       {"1.0.1", "1.0-1", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -43,7 +44,8 @@ constexpr const char *kVib =
     "<vendor>ZUL</vendor><summary>S</summary><release-date>2026-01-01</release-date>"
     "<installdate>2026-12-21T06:00:00.000000+00:00</installdate>"
     "<checksum checksum-type=\"sha-256\">abc</checksum><system-requires><maintenance-mode>false"
-    "</maintenance-mode><softwarePlatform version=\"8.0\" locale=\"\" productLineID=\"embeddedEsx\"/>"
+    "</maintenance-mode><softwarePlatform version=\"8.0\" locale=\"\" "
+    "productLineID=\"embeddedEsx\"/>"
     "</system-requires><file-list><file>opt/zuld/bin/zul_esxcli</file><file>usr/lib/x.xml</file>"
     "</file-list><acceptance-level>community</acceptance-level><live-install-allowed>true"
     "</live-install-allowed><live-remove-allowed>true</live-remove-allowed></vib>";
@@ -94,7 +96,8 @@ TEST(EsxcliSoftwareImageDb, TheHostLevelIsPartnerSupportedUntilSetAndAnUnreadabl
     EXPECT_EQ(read_acceptance(root.path(), level), "");
     EXPECT_EQ(level, zul::depot::Acceptance::community);
     root.write(kAcceptanceFile, "trusted\n");
-    EXPECT_NE(read_acceptance(root.path(), level).find("is 'trusted', not one of"), std::string::npos);
+    EXPECT_NE(read_acceptance(root.path(), level).find("is 'trusted', not one of"),
+              std::string::npos);
 }
 
 TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo) {
@@ -103,7 +106,10 @@ TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo
     root.write("/old/only/file", "old");
     root.write("/etc/replaced", "before");
     const std::vector<FileChange> changes = {
-        {"/opt/zuld/bin/tool", std::string("\x7f" "ELF"), 0755},
+        {"/opt/zuld/bin/tool",
+         std::string("\x7f"
+                     "ELF"),
+         0755},
         {"/etc/replaced", std::string("after"), 0600},
         {"/old/only/file", std::nullopt},
     };
@@ -122,7 +128,8 @@ TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo
     ASSERT_EQ(tree_listing(root.path()), before);
 
     ASSERT_EQ(apply_changes(root.path(), changes, {"/opt/zuld/tmp"}), "");
-    EXPECT_EQ(root.read("/opt/zuld/bin/tool"), "\x7f" "ELF");
+    EXPECT_EQ(root.read("/opt/zuld/bin/tool"), "\x7f"
+                                               "ELF");
     EXPECT_EQ(root.read("/etc/replaced"), "after");
     struct stat st {};
     ASSERT_EQ(::stat(root.at("/opt/zuld/bin/tool").c_str(), &st), 0);

@@ -40,7 +40,8 @@ std::map<std::string, std::string> tree_entries(const std::string &dir) {
                 for (const unsigned char c : text)
                     h = (h ^ c) * 1099511628211ull;
                 char hash[24];
-                std::snprintf(hash, sizeof hash, "fnv1a %016llx", static_cast<unsigned long long>(h));
+                std::snprintf(hash, sizeof hash, "fnv1a %016llx",
+                              static_cast<unsigned long long>(h));
                 line += hash;
             }
         }
