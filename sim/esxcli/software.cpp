@@ -312,6 +312,13 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                                                         "changed.");
         }
     }
+    // The stand-in verifies no signature, so every VIB counts as unsigned,
+    // as ours is: a host installs an unsigned VIB only without the check.
+    if (!values.contains("no-sig-check"))
+        return host_error("SignatureVerificationError",
+                          "VIB " + bundle.vibs.front().id +
+                              " has no signature this host can verify: give --no-sig-check to "
+                              "install it without the check. Nothing was changed.");
     Acceptance host = Acceptance::partner;
     if (const std::string why = read_acceptance(root, host); !why.empty())
         return host_error("AcceptanceConfigError", why + ". Nothing was changed.");

@@ -192,7 +192,7 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
 
     // The same bundle again changes nothing.
     zul::testing::expect_output(
-        esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE}),
+        esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"}),
         "Installation Result\n   Components Installed: \n   Components Removed: \n   Components "
         "Skipped: " +
             component->name + "_" + component->version +
@@ -290,6 +290,7 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
         std::string bundle; // the one refused
         std::string said;   // on standard error
         bool block = false; // a folder where an installed file goes
+        std::vector<std::string> options = {"--no-sig-check"};
     };
     const std::vector<Case> cases = {
         {"relative path", "CommunitySupported", "", relative,
@@ -314,6 +315,14 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
          "[InstallationError]\n Installing failed: /opt/zuld/bin/zul_esxcli is a folder. The host "
          "was left as it was.",
          true},
+        {"without --no-sig-check",
+         "CommunitySupported",
+         "",
+         ZUL_BUNDLE_FILE,
+         "[SignatureVerificationError]\n VIB " + vib->id +
+             " has no signature this host can verify: give --no-sig-check",
+         false,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,12 +330,14 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
         ASSERT_EQ(esxcli(state, {"software", "acceptance", "set", "--level=" + c.level}).status, 0);
         if (!c.first.empty()) {
             const RunResult first =
-                esxcli(state, {"software", "component", "apply", "-d", c.first});
+                esxcli(state, {"software", "component", "apply", "-d", c.first, "--no-sig-check"});
             ASSERT_EQ(first.status, 0) << first.err;
         }
         if (c.block) state.write("/root/opt/zuld/bin/zul_esxcli/kept", "the host's own");
         const std::string before = host_tree(state);
-        const RunResult r = esxcli(state, {"software", "component", "apply", "-d", c.bundle});
+        std::vector<std::string> args = {"software", "component", "apply", "-d", c.bundle};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = esxcli(state, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -351,6 +362,8 @@ TEST(EsxcliSoftwareWays, AFreshHostRunsThePackagesExtensionWithTheSimBuildAndSay
     zul::testing::expect_output(esxcli(state, {"zul", "trap", "get"}), kTrapOffAnswer, 0,
                                 "simhost: no component installed on this host: esxcli runs "
                                 "packaging/esxcli-zul.xml with the sim build's programs");
+    // Said once: the next run takes the same way.
+    zul::testing::expect_output(esxcli(state, {"zul", "trap", "get"}), kTrapOffAnswer, 0, "");
 }
 
 // Where the host emulator cannot run, an installed program is answered by
