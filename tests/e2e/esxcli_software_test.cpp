@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +268,43 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
         0, "");
     EXPECT_EQ(simhost(state, {"zul_diag", "software", component->name}).status, 1);
     EXPECT_EQ(installed_tree(state), before);
+}
+
+// A higher version replaces the installed one: its files, its records
+// only, and the older ones gone.
+TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
+    TempRoot dir;
+    const std::string higher = release(dir, vib->version + ".1", true);
+    zul::depot::Bundle next;
+    ASSERT_EQ(zul::depot::read_bundle(higher, next), "");
+    TempRoot state;
+    install(state);
+    const RunResult r =
+        esxcli(state, {"software", "component", "apply", "-d", higher, "--no-sig-check"});
+    zul::testing::expect_output(
+        r,
+        "Installation Result\n   Components Installed: " + component->name + "_" +
+            next.components[0].version + "\n   Components Removed: " + component->name + "_" +
+            component->version +
+            "\n   Components Skipped: \n   Message: Operation finished successfully.\n   Reboot "
+            "Required: false\n",
+        0, "");
+    std::vector<std::string> records;
+    for (const char *d : {kBulletins, kVibs}) {
+        for (const auto &e : fs::directory_iterator(state.path() + "/root" + d))
+            records.push_back(std::string(d) + e.path().filename().string());
+    }
+    std::sort(records.begin(), records.end());
+    const std::string vib_member = next.vibs[0].metadata_member;
+    std::vector<std::string> want = {
+        std::string(kBulletins) + "Net-Community-Driver.xml",
+        std::string(kBulletins) + "nvme-community.xml",
+        std::string(kBulletins) + next.components[0].bulletin_id + ".xml",
+        std::string(kVibs) + vib_member.substr(vib_member.rfind('/') + 1)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(records, want);
+    const std::string ext = "/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
+    EXPECT_NE(state.read(ext).value_or("").find(" Changed. "), std::string::npos);
 }
 
 TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
