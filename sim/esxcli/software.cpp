@@ -373,7 +373,12 @@ int apply(const std::string &root, const Output &out, const Values &values) {
             removed.push_back(have->name + "_" + have->version);
         }
         for (const auto &id : c.vib_ids) {
-            const depot::Vib &v = *bundle.vib(id);
+            const depot::Vib *found = bundle.vib(id);
+            if (found == nullptr)
+                return host_error("BundleFormatError", "Component " + shown + " names VIB " + id +
+                                                           ", which the bundle lacks. Nothing was "
+                                                           "changed.");
+            const depot::Vib &v = *found;
             for (const auto &f : v.payload_files) {
                 if (f.directory) continue;
                 writes.push_back(
