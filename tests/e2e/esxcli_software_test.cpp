@@ -73,35 +73,63 @@ std::string installed(const char *name, const char *version) {
            "successfully.\n   Reboot Required: false\n";
 }
 
+// The built bundle, or where this build makes none (sanitizers), one of
+// the same names made by the test from a small stand-in tree, so that the
+// install, remove and refusals run in every build; only using the
+// installed programs needs the built one.
 class EsxcliSoftware : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!ZUL_BUNDLE_BUILT)
-            GTEST_SKIP() << "this build makes no bundle (sanitizers, or ZUL_STATIC_RUNTIME off)";
-        ASSERT_EQ(zul::depot::read_bundle(ZUL_BUNDLE_FILE, bundle), "");
+        zul::depot::BundleSettings settings{"zul-tools",
+                                            "ZUL agent command-line tools",
+                                            "",
+                                            "ZUL",
+                                            "ZUL",
+                                            "https://zul.example.com/kb/zul-tools",
+                                            "support@zul.example.com"};
+        if (ZUL_BUNDLE_BUILT) {
+            stage = zul::testing::build_dir() + "/vib-stage";
+            bundle_file = ZUL_BUNDLE_FILE;
+        } else {
+            stage = work.path() + "/stand-in-stage";
+            for (const char *p : {"zul_esxcli_answer", "zul_esxcli"}) {
+                const std::string program = stage + "/opt/zuld/bin/" + p;
+                fs::create_directories(fs::path(program).parent_path());
+                write_file(program, "#!/bin/sh\nexit 0\n");
+                fs::permissions(program, fs::perms(0755));
+            }
+            const std::string ext = stage + "/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
+            fs::create_directories(fs::path(ext).parent_path());
+            write_file(ext, zul::testing::read_file(zul::testing::source_dir() +
+                                                    "/packaging/esxcli-zul.xml"));
+            bundle_file = pack(work, "1.0.0-1", false, "zul-tools", "ZUL", "8.0", settings);
+        }
+        ASSERT_EQ(zul::depot::read_bundle(bundle_file, bundle), "");
         ASSERT_EQ(bundle.components.size(), 1u);
         ASSERT_EQ(bundle.vibs.size(), 1u);
         component = &bundle.components[0];
         vib = &bundle.vibs[0];
     }
 
-    // Sets the host's level and applies the built bundle.
+    // Sets the host's level and applies the bundle.
     void install(const TempRoot &state) {
         ASSERT_EQ(
             esxcli(state, {"software", "acceptance", "set", "--level=CommunitySupported"}).status,
             0);
-        const RunResult r = esxcli(
-            state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"});
+        const RunResult r =
+            esxcli(state, {"software", "component", "apply", "-d", bundle_file, "--no-sig-check"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    // A bundle of the built tree once more, at version, with one file of
-    // the stage changed when changed is set: a release of our own.
-    std::string release(const TempRoot &dir, const std::string &version, bool changed) {
-        const fs::path stage = fs::path(dir.path()) / ("stage-" + version);
-        fs::copy(zul::testing::build_dir() + "/vib-stage", stage, fs::copy_options::recursive);
+    // The stage packed at version into a VIB and a bundle, with one file
+    // changed when changed is set.
+    std::string pack(const TempRoot &dir, const std::string &version, bool changed,
+                     const std::string &name, const std::string &vendor,
+                     const std::string &esxi_release, const zul::depot::BundleSettings &settings) {
+        const fs::path copy = fs::path(dir.path()) / ("stage-" + version);
+        fs::copy(stage, copy, fs::copy_options::recursive);
         if (changed) {
-            const fs::path ext = stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
+            const fs::path ext = copy / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
             std::string text = zul::testing::read_file(ext.string());
             text.insert(text.find("-->"), " Changed. ");
             fs::remove(ext);
@@ -110,19 +138,12 @@ class EsxcliSoftware : public ::testing::Test {
         const std::string out_vib = dir.path() + "/zul-" + version + ".vib";
         const RunResult packed = zul::testing::run(
             "/bin/sh",
-            {zul::testing::source_dir() + "/packaging/make-vib.sh", "--stage", stage.string(),
-             "--out", out_vib, "--name", vib->name, "--version", version, "--vendor", vib->vendor,
-             "--esxi-release", vib->platform->version, "--date-from", zul::testing::source_dir()});
+            {zul::testing::source_dir() + "/packaging/make-vib.sh", "--stage", copy.string(),
+             "--out", out_vib, "--name", name, "--version", version, "--vendor", vendor,
+             "--esxi-release", esxi_release, "--date-from", zul::testing::source_dir()});
         EXPECT_EQ(packed.status, 0) << packed.err;
         zul::depot::Bytes vib_bytes;
         EXPECT_EQ(zul::depot::read_file(out_vib, vib_bytes), "");
-        zul::depot::BundleSettings settings;
-        settings.component_name = component->name;
-        settings.component_ui = component->ui_string;
-        settings.vendor_name = bundle.vendor.vendor_name;
-        settings.vendor_code = bundle.vendor.vendor_code;
-        settings.kb_url = component->kb_url;
-        settings.contact = component->contact;
         zul::depot::Bytes zip;
         EXPECT_EQ(zul::depot::write_bundle(vib_bytes, settings, zip), "");
         const std::string path = dir.path() + "/zul-" + version + "-offline-bundle.zip";
@@ -130,11 +151,24 @@ class EsxcliSoftware : public ::testing::Test {
         return path;
     }
 
+    // A release of our own: the bundle's tree once more at version.
+    std::string release(const TempRoot &dir, const std::string &version, bool changed) {
+        zul::depot::BundleSettings settings;
+        settings.component_name = component->name;
+        settings.component_ui = component->ui_string;
+        settings.vendor_name = bundle.vendor.vendor_name;
+        settings.vendor_code = bundle.vendor.vendor_code;
+        settings.kb_url = component->kb_url;
+        settings.contact = component->contact;
+        return pack(dir, version, changed, vib->name, vib->vendor, vib->platform->version,
+                    settings);
+    }
+
     // The built bundle with one member replaced through edit.
     std::string damaged(const TempRoot &dir, const std::string &name, const std::string &member,
                         const std::function<void(zul::depot::Bytes &)> &edit) {
         zul::depot::Bytes bytes;
-        EXPECT_EQ(zul::depot::read_file(ZUL_BUNDLE_FILE, bytes), "");
+        EXPECT_EQ(zul::depot::read_file(bundle_file, bytes), "");
         zul::depot::Archive zip;
         EXPECT_EQ(zul::depot::read_zip(bytes, zip), "");
         std::vector<zul::depot::ZipEntry> entries;
@@ -149,6 +183,9 @@ class EsxcliSoftware : public ::testing::Test {
         return path;
     }
 
+    TempRoot work;
+    std::string stage;
+    std::string bundle_file;
     zul::depot::Bundle bundle;
     const zul::depot::Component *component = nullptr;
     const zul::depot::Vib *vib = nullptr;
@@ -166,7 +203,7 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     const std::string before = installed_tree(state);
 
     const RunResult apply =
-        esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"});
+        esxcli(state, {"software", "component", "apply", "-d", bundle_file, "--no-sig-check"});
     zul::testing::expect_output(
         apply, installed(component->name.c_str(), component->version.c_str()), 0, "");
     // Every payload file with its mode; the records as the bundle has them.
@@ -193,7 +230,7 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
 
     // The same bundle again changes nothing.
     zul::testing::expect_output(
-        esxcli(state, {"software", "component", "apply", "-d", ZUL_BUNDLE_FILE, "--no-sig-check"}),
+        esxcli(state, {"software", "component", "apply", "-d", bundle_file, "--no-sig-check"}),
         "Installation Result\n   Components Installed: \n   Components Removed: \n   Components "
         "Skipped: " +
             component->name + "_" + component->version +
@@ -228,7 +265,9 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
 
     // esxcli zul runs the installed extension file's programs: the esxi
     // build, which reaches the channel only through qexo_host.
-    if (const std::string &why = zul::testing::shipped_unavailable(); why.empty()) {
+    if (const std::string why = ZUL_BUNDLE_BUILT ? zul::testing::shipped_unavailable()
+                                                 : "this build makes no bundle of its programs";
+        why.empty()) {
         const RunResult set = esxcli(state, {"zul", "trap", "set", "--interval=5", "--unit=M"});
         zul::testing::expect_output(set, kTrapSet, 0,
                                     "simhost: esxcli runs the installed component");
@@ -320,7 +359,7 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
             text.replace(at, text.find("</version>") - at, "<version>7.0");
             b.assign(text.begin(), text.end());
         });
-    const std::string relative = fs::relative(ZUL_BUNDLE_FILE, fs::current_path()).string();
+    const std::string relative = fs::relative(bundle_file, fs::current_path()).string();
     struct Case {
         const char *name;
         std::string level;  // the host's level before
@@ -333,7 +372,7 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
     const std::vector<Case> cases = {
         {"relative path", "CommunitySupported", "", relative,
          "[ValueError]\n Depot path '" + relative + "' is not absolute"},
-        {"acceptance below the host's", "PartnerSupported", "", ZUL_BUNDLE_FILE,
+        {"acceptance below the host's", "PartnerSupported", "", bundle_file,
          "[AcceptanceLevelError]\n VIB " + vib->id +
              "'s acceptance level is community, which is not compliant with the host's acceptance "
              "level partner (PartnerSupported)"},
@@ -343,20 +382,20 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
         {"damaged: a tie, the vendor index's copy", "CommunitySupported", "", other_release,
          "[BundleFormatError]\n Offline bundle " + other_release + " cannot be used: " +
              bundle.vendor.metadata_member + ": " + bundle.vendor.index_member + " differs"},
-        {"same version, other content", "CommunitySupported", ZUL_BUNDLE_FILE, other_content,
+        {"same version, other content", "CommunitySupported", bundle_file, other_content,
          "[InstallationError]\n Component " + component->name + "_" + component->version +
              " is installed with the same version but other content"},
-        {"lower version than installed", "CommunitySupported", higher, ZUL_BUNDLE_FILE,
+        {"lower version than installed", "CommunitySupported", higher, bundle_file,
          "[DowngradeError]\n Component " + component->name + "_" + component->version +
              " is older than the installed " + component->name + "_" + vib->version + ".1"},
-        {"a folder in an installed file's place", "CommunitySupported", "", ZUL_BUNDLE_FILE,
+        {"a folder in an installed file's place", "CommunitySupported", "", bundle_file,
          "[InstallationError]\n Installing failed: /opt/zuld/bin/zul_esxcli is a folder. The host "
          "was left as it was.",
          true},
         {"without --no-sig-check",
          "CommunitySupported",
          "",
-         ZUL_BUNDLE_FILE,
+         bundle_file,
          "[SignatureVerificationError]\n VIB " + vib->id +
              " has no signature this host can verify: give --no-sig-check",
          false,
