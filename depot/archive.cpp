@@ -40,7 +40,7 @@ std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * len);
+    text.reserve(std::size_t{2} * len);
     for (unsigned int i = 0; i < len; ++i) {
         text += kHex[out[i] >> 4];
         text += kHex[out[i] & 0x0f];
@@ -77,15 +77,9 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
     std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
     if (!a) return "out of memory";
     switch (kind) {
-    case ArchiveKind::zip:
-        archive_read_support_format_zip_seekable(a.get());
-        break;
-    case ArchiveKind::ar:
-        archive_read_support_format_ar(a.get());
-        break;
-    case ArchiveKind::tar:
-        archive_read_support_format_tar(a.get());
-        break;
+    case ArchiveKind::zip: archive_read_support_format_zip_seekable(a.get()); break;
+    case ArchiveKind::ar: archive_read_support_format_ar(a.get()); break;
+    case ArchiveKind::tar: archive_read_support_format_tar(a.get()); break;
     case ArchiveKind::gunzip:
         archive_read_support_filter_gzip(a.get());
         archive_read_support_format_raw(a.get());
@@ -113,9 +107,9 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         Member m;
         m.name = name != nullptr ? name : "";
         Bytes data;
-        if (auto err = read_entry_data(a.get(), static_cast<std::uint64_t>(
-                                                    std::max<la_int64_t>(0, archive_entry_size(e))),
-                                       data);
+        if (auto err = read_entry_data(
+                a.get(), static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))),
+                data);
             !err.empty())
             return (m.name.empty() ? std::string("data") : m.name) + ": " + err;
         total += data.size();
@@ -192,7 +186,8 @@ std::string write_zip(const std::vector<ZipEntry> &entries, std::int64_t mtime, 
         // Plain relative names only: printable ASCII needs no conversion
         // in any reader, and libarchive is never handed an empty name.
         if (ze.name.empty() || ze.name.front() == '/' ||
-            std::any_of(ze.name.begin(), ze.name.end(), [](char c) { return c < 0x20 || c > 0x7e; }))
+            std::any_of(ze.name.begin(), ze.name.end(),
+                        [](char c) { return c < 0x20 || c > 0x7e; }))
             return "member name '" + ze.name + "' is not plain printable ASCII";
         std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
         if (!e) return "out of memory";
@@ -205,9 +200,8 @@ std::string write_zip(const std::vector<ZipEntry> &entries, std::int64_t mtime, 
         archive_entry_set_mtime(e.get(), static_cast<time_t>(mtime), 0);
         if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
             return ze.name + ": " + libarchive_error(a.get());
-        if (!ze.bytes.empty() &&
-            archive_write_data(a.get(), ze.bytes.data(), ze.bytes.size()) !=
-                static_cast<la_ssize_t>(ze.bytes.size()))
+        if (!ze.bytes.empty() && archive_write_data(a.get(), ze.bytes.data(), ze.bytes.size()) !=
+                                     static_cast<la_ssize_t>(ze.bytes.size()))
             return ze.name + ": " + libarchive_error(a.get());
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK) return libarchive_error(a.get());

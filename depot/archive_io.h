@@ -10,6 +10,13 @@
 
 namespace zul::depot {
 
+// A message made of its parts, in one string.
+template <typename... Parts> std::string cat(const Parts &...parts) {
+    std::string out;
+    (out += ... += parts);
+    return out;
+}
+
 // Caps on what one archive may unpack to: a bundle of a few programs is a
 // few megabytes, and a damaged or hostile archive must not exhaust memory.
 inline constexpr std::size_t kMaxMemberBytes = std::size_t{256} << 20;

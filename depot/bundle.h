@@ -93,10 +93,10 @@ struct VendorIndex {
 
 // A regular file or directory of a VIB's payload (a gzip tar).
 struct PayloadFile {
-    std::string path;    // relative, without a leading "./" or "/"
-    unsigned mode = 0;   // permission bits (07777)
+    std::string path;  // relative, without a leading "./" or "/"
+    unsigned mode = 0; // permission bits (07777)
     bool directory = false;
-    Bytes content;       // empty for a directory
+    Bytes content; // empty for a directory
 };
 
 // A payload as the descriptor declares it.
@@ -115,7 +115,8 @@ struct Vib {
     std::string type, name, version, vendor, summary, description, release_date;
     Acceptance acceptance = Acceptance::community;
     bool live_install = false, live_remove = false;
-    bool reboot_required = true; // !(live_install && live_remove)
+    bool reboot_required = true;      // !(live_install && live_remove)
+    bool maintenance_mode = false;    // <system-requires><maintenance-mode>
     std::optional<Platform> platform; // <system-requires><softwarePlatform>
     std::vector<std::string> file_list;
     std::vector<Payload> payloads;
@@ -141,10 +142,10 @@ struct Vib {
 // A component: a bulletin with componentNameSpec and componentVersionSpec.
 struct Component {
     std::string bulletin_id;
-    std::string bulletin_member; // the metadata zip's <bulletin> document
-    std::string bulletin_xml;    // its bytes
-    std::string name, ui_string;          // <componentNameSpec name= uiString=>
-    std::string version, version_ui;      // <componentVersionSpec version= uiString=>
+    std::string bulletin_member;     // the metadata zip's <bulletin> document
+    std::string bulletin_xml;        // its bytes
+    std::string name, ui_string;     // <componentNameSpec name= uiString=>
+    std::string version, version_ui; // <componentVersionSpec version= uiString=>
     std::string vendor, summary, description, kb_url, contact, release_date, release_type;
     std::vector<Platform> platforms;
     Acceptance acceptance = Acceptance::community; // the lowest of its VIBs'

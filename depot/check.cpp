@@ -135,6 +135,10 @@ std::string check_listed_vib(const xmlNode *listed, const Vib &vib, const std::s
                " (live install " + (vib.live_install ? "and" : "or") + " live remove " +
                (vib.live_install && vib.live_remove ? "allowed" : "not allowed") + ")";
     const xmlNode *reqs = xml::child(listed, "systemReqs");
+    const std::string maintenance = vib.maintenance_mode ? "true" : "false";
+    if (const auto got = xml::child_text(reqs, "maintenanceMode"); got != maintenance)
+        return at + "<maintenanceMode> '" + got.value_or("") + "' differs from " +
+               vib.metadata_member + "'s '" + maintenance + "'";
     const auto sw = platform_of(xml::child(reqs, "swPlatform"));
     if (vib.platform) {
         if (!sw || sw->product_line != vib.platform->product_line ||
@@ -211,10 +215,20 @@ std::vector<std::string> listed_ids(const xmlNode *bulletin, bool spelled_out) {
     return ids;
 }
 
+// A name given twice would let two readers take different members.
+std::string twice(const Archive &a) {
+    std::set<std::string_view> names;
+    for (const Member &m : a.members) {
+        if (!names.insert(m.name).second) return m.name;
+    }
+    return "";
+}
+
 } // namespace
 
 std::string check_bundle(const Archive &zip, Bundle &out) {
     out = Bundle{};
+    if (auto name = twice(zip); !name.empty()) return "the bundle holds " + name + " twice";
     Bytes vendor_index_bytes;
     if (auto e = read_index(zip, out.vendor, vendor_index_bytes); !e.empty()) return e;
     const VendorIndex &vi = out.vendor;
@@ -228,6 +242,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     Archive meta;
     if (auto e = read_zip(*meta_member->bytes, meta); !e.empty())
         return vi.metadata_member + " is not a readable zip: " + e;
+    if (auto name = twice(meta); !name.empty()) return cat(where, " holds ", name, " twice");
     Metadata md;
     if (auto e = sort_metadata(meta, where, md); !e.empty()) return e;
     if (md.vendor_index_copies.empty()) return where + " holds no copy of " + vi.index_member;
@@ -248,7 +263,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     for (const Doc &d : md.vibs) {
         Vib v;
         if (auto e = parse_descriptor(d.root(), v); !e.empty())
-            return where + ": " + d.member + ": " + e;
+            return cat(where, ": ", d.member, ": ", e);
         v.metadata_member = d.member;
         v.metadata_xml = d.bytes;
         const std::string at = where + ": " + d.member;
@@ -270,9 +285,9 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
     std::map<std::string, const Doc *> bulletin_docs;
     for (const Doc &d : md.bulletins) {
         const std::string id = xml::child_text(d.root(), "id").value_or("");
-        if (id.empty()) return where + ": " + d.member + " has no <id>";
+        if (id.empty()) return cat(where, ": ", d.member, " has no <id>");
         if (!bulletin_docs.emplace(id, &d).second)
-            return where + ": two bulletin documents have the id " + id;
+            return cat(where, ": two bulletin documents have the id ", id);
     }
     std::set<std::string> listed_vibs, listed_bulletins;
     const auto bulletins = xml::children_named(response.root(), "bulletin");
@@ -284,13 +299,13 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
             return rwhere + " lists bulletin " + c.bulletin_id + " twice";
         const auto it = bulletin_docs.find(c.bulletin_id);
         if (it == bulletin_docs.end())
-            return rwhere + " lists bulletin " + c.bulletin_id + ", for which " + where +
-                   " holds no bulletin document";
+            return cat(rwhere, " lists bulletin ", c.bulletin_id, ", for which ", where,
+                       " holds no bulletin document");
         const Doc &own = *it->second;
         c.bulletin_member = own.member;
         c.bulletin_xml = own.bytes;
         if (auto d = xml::difference(b, own.root(), {"vibList"}); !d.empty())
-            return where + ": " + own.member + " and " + response.member + " differ: " + d;
+            return cat(where, ": ", own.member, " and ", response.member, " differ: ", d);
         const auto ids = listed_ids(b, true);
         if (ids != listed_ids(own.root(), false))
             return where + ": " + own.member + " and " + response.member +
@@ -308,8 +323,8 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             const auto vit = vib_by_id.find(ids[i]);
             if (vit == vib_by_id.end())
-                return rwhere + " lists VIB " + ids[i] + ", for which " + where +
-                       " holds no <vib> document";
+                return cat(rwhere, " lists VIB ", ids[i], ", for which ", where,
+                           " holds no <vib> document");
             Vib &v = out.vibs[vit->second];
             if (auto e = check_listed_vib(listed[i], v, rwhere); !e.empty()) return e;
             if (v.platform) {
@@ -319,8 +334,8 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
                                         p.version == v.platform->version);
                 if (!agrees)
                     return where + ": " + v.metadata_member + ": <softwarePlatform> " +
-                           platform_text(*v.platform) + " differs from bulletin " +
-                           c.bulletin_id + "'s platforms";
+                           platform_text(*v.platform) + " differs from bulletin " + c.bulletin_id +
+                           "'s platforms";
             }
             listed_vibs.insert(v.id);
             c.vib_ids.push_back(v.id);
@@ -352,8 +367,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
                    v.metadata_member + " gives packed-size " + std::to_string(v.packed_size);
         if (!file->bytes) continue;
         if (sha256_hex(*file->bytes) != v.sha256)
-            return v.relative_path + ": sha-256 differs from the checksum in " +
-                   v.metadata_member;
+            return v.relative_path + ": sha-256 differs from the checksum in " + v.metadata_member;
         Vib own;
         if (auto e = read_vib(*file->bytes, own); !e.empty()) return v.relative_path + ": " + e;
         const auto own_doc = xml::parse(own.descriptor_xml);

@@ -109,8 +109,11 @@ std::string parse_descriptor(const xmlNode *root, Vib &vib) {
     vib.live_install = *li;
     vib.live_remove = *lr;
     vib.reboot_required = !(vib.live_install && vib.live_remove);
-    const auto platforms =
-        xml::children_named(xml::child(root, "system-requires"), "softwarePlatform");
+    const xmlNode *reqs = xml::child(root, "system-requires");
+    const auto maintenance = xml::child_text(reqs, "maintenance-mode");
+    if (maintenance && !boolean(maintenance)) return "<maintenance-mode> is not true or false";
+    vib.maintenance_mode = maintenance == "true";
+    const auto platforms = xml::children_named(reqs, "softwarePlatform");
     if (platforms.size() > 1) return "<system-requires> has more than one <softwarePlatform>";
     vib.platform = platforms.empty() ? std::nullopt : platform_of(platforms[0]);
 
@@ -166,8 +169,8 @@ std::optional<std::string> relative_name(std::string_view n) {
     std::size_t start = 0;
     for (;;) {
         const auto end = n.find('/', start);
-        const auto part = n.substr(start, end == std::string_view::npos ? n.size() - start
-                                                                          : end - start);
+        const auto part =
+            n.substr(start, end == std::string_view::npos ? n.size() - start : end - start);
         if (part.empty() || part == "." || part == "..") return std::nullopt;
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -290,8 +293,8 @@ std::string extract_payload(const Vib &vib, const std::string &dir) {
         // in the way is not written into.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return "cannot replace " + path + ": " + std::strerror(errno);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
         std::size_t done = 0;
         std::string err;

@@ -38,8 +38,8 @@ Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 struct Doc {
     xml::UniqueDoc doc{xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"))};
     xmlNode *root(const char *name) {
-        xmlNode *r = xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar *>(name),
-                                   nullptr);
+        xmlNode *r =
+            xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar *>(name), nullptr);
         xmlDocSetRootElement(doc.get(), r);
         return r;
     }
@@ -130,10 +130,9 @@ std::string metadata_xml(const Settings &s, const Vib &vib, const xmlNode *descr
     xml::add_text(v, "vibType", vib.type);
     xml::add_text(v, "summary", vib.summary);
     xmlNode *reqs = xml::add_empty(v, "systemReqs");
-    xml::add_text(
-        reqs, "maintenanceMode",
-        xml::child_text(xml::child(descriptor, "system-requires"), "maintenance-mode")
-            .value_or("false"));
+    xml::add_text(reqs, "maintenanceMode",
+                  xml::child_text(xml::child(descriptor, "system-requires"), "maintenance-mode")
+                      .value_or("false"));
     add_platform(reqs, "swPlatform", *vib.platform);
     if (const xmlNode *rel = xml::child(descriptor, "relationships"))
         xmlAddChild(v, xmlDocCopyNode(const_cast<xmlNode *>(rel), d.doc.get(), 1));
@@ -187,9 +186,12 @@ std::string vib_number(const Vib &vib) {
 // tools, which image-based host management does not take.
 std::string check_settings(const BundleSettings &s) {
     const std::map<std::string, const std::string *> named = {
-        {"--component-name", &s.component_name}, {"--component-ui", &s.component_ui},
-        {"--vendor-name", &s.vendor_name},       {"--vendor-code", &s.vendor_code},
-        {"--kb-url", &s.kb_url},                 {"--contact", &s.contact}};
+        {"--component-name", &s.component_name},
+        {"--component-ui", &s.component_ui},
+        {"--vendor-name", &s.vendor_name},
+        {"--vendor-code", &s.vendor_code},
+        {"--kb-url", &s.kb_url},
+        {"--contact", &s.contact}};
     for (const auto &[option, value] : named) {
         if (value->empty()) return option + " is empty";
         if (lower(*value) == "unknown") return option + " may not be '" + *value + "'";

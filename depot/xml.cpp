@@ -1,5 +1,7 @@
 #include "xml.h"
 
+#include "archive_io.h"
+
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
@@ -95,17 +97,17 @@ std::optional<std::string> attribute(const xmlNode *n, std::string_view wanted) 
 std::string difference(const xmlNode *a, const xmlNode *b,
                        const std::vector<std::string_view> &skip) {
     const std::string here = "<" + std::string(name(a)) + ">";
-    if (name(a) != name(b)) return "<" + std::string(name(a)) + "> against <" +
-                                   std::string(name(b)) + ">";
+    if (name(a) != name(b))
+        return "<" + std::string(name(a)) + "> against <" + std::string(name(b)) + ">";
     const auto aa = attributes_of(a);
     const auto ba = attributes_of(b);
     if (aa != ba) {
         for (const auto &[k, v] : aa) {
             const auto it = ba.find(k);
-            if (it == ba.end() || it->second != v) return here + " " + k;
+            if (it == ba.end() || it->second != v) return cat(here, " ", k);
         }
         for (const auto &[k, v] : ba) {
-            if (!aa.contains(k)) return here + " " + k;
+            if (!aa.contains(k)) return cat(here, " ", k);
         }
     }
     auto kept = [&](const xmlNode *n) {
@@ -126,7 +128,7 @@ std::string difference(const xmlNode *a, const xmlNode *b,
         return "";
     }
     for (std::size_t i = 0; i < std::min(ac.size(), bc.size()); ++i) {
-        if (auto d = difference(ac[i], bc[i]); !d.empty()) return here + " " + d;
+        if (auto d = difference(ac[i], bc[i]); !d.empty()) return cat(here, " ", d);
     }
     if (ac.size() != bc.size()) {
         const xmlNode *extra = ac.size() > bc.size() ? ac[bc.size()] : bc[ac.size()];

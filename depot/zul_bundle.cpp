@@ -48,10 +48,15 @@ int main(int argc, char **argv) {
     };
     std::string vib, out;
     zul::depot::BundleSettings s;
-    const std::map<int, std::string *> into = {
-        {'v', &vib},           {'o', &out},          {'n', &s.component_name},
-        {'u', &s.component_ui}, {'V', &s.component_version}, {'N', &s.vendor_name},
-        {'c', &s.vendor_code}, {'k', &s.kb_url},     {'C', &s.contact}};
+    const std::map<int, std::string *> into = {{'v', &vib},
+                                               {'o', &out},
+                                               {'n', &s.component_name},
+                                               {'u', &s.component_ui},
+                                               {'V', &s.component_version},
+                                               {'N', &s.vendor_name},
+                                               {'c', &s.vendor_code},
+                                               {'k', &s.kb_url},
+                                               {'C', &s.contact}};
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
         const auto it = into.find(c);
         if (it == into.end()) return usage();

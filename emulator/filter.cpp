@@ -10,6 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
 namespace qexo_host {
 namespace {
 
@@ -77,12 +81,20 @@ std::vector<sock_filter> program(bool sleeps_to_listener) {
 
 } // namespace
 
-int install_filter(bool sleeps_to_listener) {
+int install_filter(bool sleeps_to_listener, bool killable_wait) {
     std::vector<sock_filter> p = program(sleeps_to_listener);
     const sock_fprog prog{static_cast<unsigned short>(p.size()), p.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-    return static_cast<int>(
-        ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    const auto install = [&](unsigned long flags) {
+        return static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog));
+    };
+    if (killable_wait) {
+        const int listener =
+            install(SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV);
+        // EINVAL: a kernel before 5.19, which lacks the flag.
+        if (listener >= 0 || errno != EINVAL) return listener;
+    }
+    return install(SECCOMP_FILTER_FLAG_NEW_LISTENER);
 }
 
 } // namespace qexo_host

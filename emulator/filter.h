@@ -17,6 +17,12 @@ constexpr std::uint32_t kDriverReadRequest = 0x100;
 // close_range, openat2, pidfd_open, epoll_pwait2, futex_waitv) fail with
 // ENOSYS, always, so that every run shows the program manages without.
 // Everything else runs as it is.
-int install_filter(bool sleeps_to_listener);
+// With killable_wait, where the kernel has SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+// (5.19 and later), a call the listener has taken up waits for its answer
+// through any signal but a fatal one; its signal
+// handlers run once the call is answered. Without it (or on an
+// older kernel) a signal ends the wait and the call is restarted or fails
+// with EINTR, and the listener must not answer it any more.
+int install_filter(bool sleeps_to_listener, bool killable_wait);
 
 } // namespace qexo_host

@@ -1,6 +1,7 @@
 // qexo_host: runs a program of the esxi build on the simulated host.
 //
-//   qexo_host --root ROOT [--fake-clock] [--host-path] PROGRAM [ARG...]
+//   qexo_host --root ROOT [--fake-clock] [--channel-timeout MS]
+//             [--interruptible-wait] [--host-path] PROGRAM [ARG...]
 //   qexo_host --probe
 //
 // The program runs in a private mount namespace where the fixed paths of an
@@ -9,24 +10,29 @@
 // system log lands in ROOT/var/log/syslog.log as the sim build writes it,
 // and the system calls a host may lack fail with ENOSYS (filter.h). With
 // --fake-clock the program's sleeps return at once and are recorded as the
-// sim build's fake clock records them (driver.h). With --host-path PROGRAM
-// is a path of the simulated host, opened inside the view: a program
-// installed in ROOT/opt/zuld/bin runs as /opt/zuld/bin/NAME and finds the
-// programs beside it there.
+// sim build's fake clock records them (driver.h). --channel-timeout sets how
+// long a send to or a receive from qexo_sim may wait (5000 ms, the sim
+// build's); --interruptible-wait installs the filter as on a kernel without
+// SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (filter.h). Both are for tests.
+// With --host-path PROGRAM is a path of the simulated host, opened inside
+// the view: a program installed in ROOT/opt/zuld/bin runs as
+// /opt/zuld/bin/NAME and finds the programs beside it there.
 // The exit status is the program's; a program ended by a signal ends this
 // process by the same signal. 125: the program could not be started here.
 #include "base/unique_fd.h"
 #include "driver.h"
 #include "filter.h"
+#include "host/host_sim.h"
 #include "syslog_datagram.h"
 #include "view.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -56,7 +62,8 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_host: %s\n",
 
 [[noreturn]] void usage_error(const std::string &text) {
     complain(text);
-    std::fputs("usage: qexo_host --root ROOT [--fake-clock] [--host-path] PROGRAM [ARG...]\n"
+    std::fputs("usage: qexo_host --root ROOT [--fake-clock] [--channel-timeout MS]\n"
+               "                 [--interruptible-wait] [--host-path] PROGRAM [ARG...]\n"
                "       qexo_host --probe\n",
                stderr);
     std::exit(2);
@@ -106,35 +113,42 @@ bool receive_fds(int sock, UniqueFd &a, UniqueFd &b) {
     return true;
 }
 
+struct Settings {
+    std::string root;
+    bool fake_clock = false;
+    bool killable_wait = true;
+    bool host_path = false; // PROGRAM is a path of the simulated host
+    std::chrono::milliseconds channel_timeout{zul::host::sim::kChannelTimeoutSeconds * 1000};
+};
+
 // The child: the view, the filter, then the program. Never returns.
-[[noreturn]] void start_program(const std::string &root, bool fake_clock, bool host_path,
-                                char **argv, int control, const sigset_t &old_mask,
-                                pid_t emulator) {
+[[noreturn]] void start_program(const Settings &settings, char **argv, int control,
+                                const sigset_t &old_mask, pid_t emulator) {
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     // The program does not outlive the emulator that answers its calls.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != emulator) ::_exit(kCannotRun);
     // Opened before the view: the program may lie where the view covers.
-    UniqueFd program(host_path ? -1 : ::open(argv[0], O_PATH | O_CLOEXEC));
-    if (!host_path && !program.valid()) {
+    UniqueFd program(settings.host_path ? -1 : ::open(argv[0], O_PATH | O_CLOEXEC));
+    if (!settings.host_path && !program.valid()) {
         complain(std::string("cannot open ") + argv[0] + ": " + std::strerror(errno));
         ::_exit(errno == ENOENT ? 127 : 126);
     }
     std::string error;
-    UniqueFd log = qexo_host::enter_view(root, &error);
+    UniqueFd log = qexo_host::enter_view(settings.root, &error);
     if (!log.valid()) {
         complain(error);
         ::_exit(kCannotRun);
     }
-    if (host_path) {
+    if (settings.host_path) {
         program.reset(::open(argv[0], O_PATH | O_CLOEXEC));
         if (!program.valid()) {
-            complain(std::string("cannot open ") + argv[0] +
-                     " on the host: " + std::strerror(errno));
+            complain(std::string("cannot open ") + argv[0] + " on the host: " +
+                     std::strerror(errno));
             ::_exit(errno == ENOENT ? 127 : 126);
         }
     }
-    UniqueFd listener(qexo_host::install_filter(fake_clock));
+    UniqueFd listener(qexo_host::install_filter(settings.fake_clock, settings.killable_wait));
     if (!listener.valid()) {
         complain(std::string("cannot install the seccomp filter: ") + std::strerror(errno));
         ::_exit(kCannotRun);
@@ -191,7 +205,7 @@ int exit_like(int status) {
     return kCannotRun;
 }
 
-int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
+int run(const Settings &settings, char **argv) {
     sigset_t handled;
     sigemptyset(&handled);
     sigaddset(&handled, SIGCHLD);
@@ -208,8 +222,8 @@ int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
     }
     UniqueFd control(pair[0]);
     UniqueFd child_end(pair[1]);
-    qexo_host::Driver driver(root, fake_clock);
-    const LogFile log_file(root);
+    qexo_host::Driver driver(settings.root, settings.fake_clock, settings.channel_timeout);
+    const LogFile log_file(settings.root);
 
     const pid_t emulator = ::getpid();
     const pid_t child = ::fork();
@@ -217,8 +231,7 @@ int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
         complain(std::string("fork: ") + std::strerror(errno));
         return kCannotRun;
     }
-    if (child == 0)
-        start_program(root, fake_clock, host_path, argv, child_end.get(), old_mask, emulator);
+    if (child == 0) start_program(settings, argv, child_end.get(), old_mask, emulator);
     child_end.reset();
 
     UniqueFd listener;
@@ -232,17 +245,26 @@ int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
     }
     std::vector<unsigned char> notif_buf(
         std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-    std::vector<char> datagram(kDatagramBuffer);
 
+    // Nothing in this loop waits but poll: the driver's replies and held
+    // sleeps are pending work with descriptors and a timeout of their own,
+    // so signals, log datagrams and other calls are served meanwhile.
     int status = 0;
     bool exited = false;
+    std::vector<pollfd> fds;
     while (!exited) {
-        std::array<pollfd, 3> fds = {{{signals.get(), POLLIN, 0},
-                                      {started ? listener.get() : -1, POLLIN, 0},
-                                      {started ? log.get() : -1, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        fds = {{signals.get(), POLLIN, 0},
+               {started ? listener.get() : -1, POLLIN, 0},
+               {started ? log.get() : -1, POLLIN, 0}};
+        const int timeout = started ? driver.add_waits(fds) : -1;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
-            break;
+            // Nobody would answer the program's calls any more: end it
+            // rather than wait for it.
+            complain(std::string("poll: ") + std::strerror(errno));
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return kCannotRun;
         }
         if ((fds[2].revents & POLLIN) != 0) drain_log(log.get(), log_file);
         if ((fds[1].revents & POLLIN) != 0) {
@@ -252,6 +274,7 @@ int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
             if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notif) == 0)
                 driver.answer(listener.get(), *notif);
         }
+        if (started) driver.progress(listener.get());
         if ((fds[0].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             while (::read(signals.get(), &info, sizeof info) == sizeof info) {
@@ -261,14 +284,14 @@ int run(const std::string &root, bool fake_clock, bool host_path, char **argv) {
         }
     }
     if (started) drain_log(log.get(), log_file);
-    if (!exited) ::waitpid(child, &status, 0);
     return exit_like(status);
 }
 
 // Whether a program could be run here: a child enters a mount namespace,
 // installs the filter and opens two files; the first open is answered with
-// a descriptor placed by this process, the second goes on untouched, as
-// the channel devices and every other file are. Prints the reason when not.
+// a descriptor placed by this process (and fetched back, as a driver
+// request fetches it), the second goes on untouched, as the channel
+// devices and every other file are. Prints the reason when not.
 int probe() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return kCannotRun;
@@ -282,7 +305,7 @@ int probe() {
             complain(error);
             ::_exit(kCannotRun);
         }
-        UniqueFd listener(qexo_host::install_filter(false));
+        UniqueFd listener(qexo_host::install_filter(false, true));
         if (!listener.valid()) {
             complain(std::string("cannot install a seccomp filter with a listener: ") +
                      std::strerror(errno));
@@ -310,10 +333,21 @@ int probe() {
             add.id = notif->id;
             add.flags = SECCOMP_ADDFD_FLAG_SEND;
             add.srcfd = static_cast<std::uint32_t>(placed.get());
-            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) < 0)
+            const int target = ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+            if (target < 0) {
                 failure = std::string("cannot place a descriptor in the program "
                                       "(SECCOMP_ADDFD_FLAG_SEND, Linux 5.14): ") +
                           std::strerror(errno);
+            } else {
+                // The driver fetches the program's descriptor at each request.
+                UniqueFd pidfd(static_cast<int>(::syscall(__NR_pidfd_open, child, 0)));
+                UniqueFd fetched(static_cast<int>(
+                    pidfd.valid() ? ::syscall(__NR_pidfd_getfd, pidfd.get(), target, 0) : -1));
+                if (!fetched.valid())
+                    failure = std::string("cannot fetch a descriptor of the program "
+                                          "(pidfd_getfd, Linux 5.6): ") +
+                              std::strerror(errno);
+            }
         }
         std::fill(buf.begin(), buf.end(), 0);
         if (failure.empty() && ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, notif) == 0) {
@@ -341,9 +375,8 @@ int probe() {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string root;
-    bool fake_clock = false;
-    bool host_path = false;
+    Settings settings;
+    std::string &root = settings.root;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -354,9 +387,17 @@ int main(int argc, char **argv) {
         } else if (a.starts_with("--root=")) {
             root = std::string(a.substr(7));
         } else if (a == "--fake-clock") {
-            fake_clock = true;
+            settings.fake_clock = true;
+        } else if (a == "--interruptible-wait") {
+            settings.killable_wait = false;
         } else if (a == "--host-path") {
-            host_path = true;
+            settings.host_path = true;
+        } else if (a == "--channel-timeout") {
+            char *end = nullptr;
+            const long ms = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : 0;
+            if (end == nullptr || *end != '\0' || ms <= 0 || ms > 3600000)
+                usage_error("--channel-timeout needs milliseconds, 1 to 3600000");
+            settings.channel_timeout = std::chrono::milliseconds(ms);
         } else if (a == "--") {
             ++i;
             break;
@@ -373,5 +414,5 @@ int main(int argc, char **argv) {
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     if (i >= argc) usage_error("no program to run");
-    return run(root, fake_clock, host_path, argv + i);
+    return run(settings, argv + i);
 }

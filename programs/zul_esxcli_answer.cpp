@@ -3,9 +3,13 @@
 // values, runs the tool that sits in its own directory with the tool's own
 // arguments (no shell), and prints one esxcli document built from what the
 // tool printed. It exits 0 once the document is written: what the tool
-// reported is in the document, not in the exit status.
+// reported is in the document, not in the exit status. The firmware,
+// address and location commands run "zul_diag records KIND" and build the
+// document from its records; the firmware list, which has no Status,
+// exits 1 with the failure on standard error when the table is unknown.
 #include "base/spawn.h"
 #include "esxcli/answer.h"
+#include "esxcli/record_answers.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,6 +28,9 @@ using zul::esxcli::ToolRun;
 // The tools print a few lines; more than this is kept out of the document
 // (and still read, so that the tool never blocks on a full pipe).
 constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
+// The records of a firmware table of a full SMBIOS image, with room to spare;
+// records cut at this length are refused as cut, never shown in part.
+constexpr std::size_t kMaxRecords = std::size_t{16} * 1024 * 1024;
 
 // The directory this program was started from: the tools sit beside it.
 std::string own_directory(const char *argv0) {
@@ -40,14 +47,15 @@ std::string own_directory(const char *argv0) {
     return self.substr(0, slash == 0 ? 1 : slash);
 }
 
-ToolRun run_tool(const std::string &path, const std::vector<std::string> &args) {
+ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
+                 std::size_t max_output = kMaxOutput) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(path.substr(path.rfind('/') + 1));
     argv.insert(argv.end(), args.begin(), args.end());
     zul::base::ProgramOptions options;
     options.stdin_null = true;
-    options.max_output = kMaxOutput;
+    options.max_output = max_output;
     zul::base::ProgramRun program = zul::base::run_program(path, argv, options);
 
     ToolRun run;
@@ -69,12 +77,55 @@ void usage() {
     std::fprintf(stderr, "usage: zul_esxcli_answer COMMAND [VALUE...]\ncommands:");
     for (const auto &c : zul::esxcli::commands())
         std::fprintf(stderr, " %.*s", static_cast<int>(c.name.size()), c.name.data());
+    for (const auto &c : zul::esxcli::record_commands())
+        std::fprintf(stderr, " %.*s", static_cast<int>(c.name.size()), c.name.data());
     std::fprintf(stderr, "\n");
+}
+
+bool write_document(const std::string &doc) {
+    if (std::fwrite(doc.data(), 1, doc.size(), stdout) != doc.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "zul_esxcli_answer: cannot write the answer: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string tool_path(const std::string &dir, std::string_view tool) {
+    return dir + (dir == "/" ? "" : "/") + std::string(tool);
+}
+
+// The answers built from zul_diag's records. A list answer that failed is
+// the empty list on standard output, the sentence on standard error and
+// exit status 1: esxcli shows that as the command's error.
+int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "%.*s takes no value.\n", static_cast<int>(command.name.size()),
+                     command.name.data());
+        return 2;
+    }
+    const std::string dir = own_directory(argv[0]);
+    ToolRun run;
+    if (dir.empty()) {
+        run.start_error = "the directory of zul_esxcli_answer is unknown";
+    } else {
+        run = run_tool(tool_path(dir, zul::esxcli::kRecordsTool),
+                       zul::esxcli::record_tool_arguments(command), kMaxRecords);
+    }
+    const auto answer = zul::esxcli::record_document(command, run);
+    if (!write_document(answer.document)) return 1;
+    if (answer.failure.empty()) return 0;
+    std::fprintf(stderr, "%s\n", answer.failure.c_str());
+    return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 2) {
+        if (const auto *c = zul::esxcli::find_record_command(argv[1]))
+            return record_answer(*c, argc, argv);
+    }
     const zul::esxcli::Command *command = argc >= 2 ? zul::esxcli::find_command(argv[1]) : nullptr;
     if (command == nullptr) {
         usage();

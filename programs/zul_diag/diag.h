@@ -15,6 +15,9 @@ int cmd_mp_ipv6(int argc, char **argv);
 int cmd_ent_mib(int argc, char **argv);
 int cmd_notice(int argc, char **argv);
 
+// What esxcli's firmware, address and location commands answer, as records
+int cmd_records(int argc, char **argv);
+
 // Installed-software inventory
 int cmd_software(int argc, char **argv);
 int cmd_vibs(int argc, char **argv);

@@ -31,6 +31,7 @@ constexpr Command kCommands[] = {
      "write a configuration notice record (--hex: as hex text)"},
     {"software", cmd_software, "[NAME]", "the installed-software inventory"},
     {"vibs", cmd_vibs, "DIR", "parse the package descriptors in DIR"},
+    {"records", cmd_records, "KIND", "records for esxcli of KIND firmware, address or location"},
 };
 
 void print_help() {

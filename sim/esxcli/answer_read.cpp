@@ -5,6 +5,7 @@
 
 #include "esxcli/answer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -214,6 +215,46 @@ void simple(std::string &out, const Value &v, const std::string &indent) {
     }
 }
 
+// Characters of valid UTF-8 text: bytes that do not continue a sequence.
+std::size_t characters(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+// A cell: a scalar as the simple formatter writes it, a list of scalars
+// joined by ", ", a structure by its fields' values.
+std::string cell(const Value &v) {
+    if (v.kind == Shape::Kind::List || v.kind == Shape::Kind::Structure) {
+        std::string out;
+        const auto add = [&out](const Value &part) {
+            if (!out.empty()) out += ", ";
+            out += cell(part);
+        };
+        for (const auto &item : v.items)
+            add(item);
+        for (const auto &f : v.fields)
+            add(f.value);
+        return out;
+    }
+    return scalar(v);
+}
+
+void table_line(std::string &out, const std::vector<std::string> &cells,
+                const std::vector<std::size_t> &widths) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i != 0) line += "  ";
+        line += cells[i];
+        if (i + 1 < cells.size()) line.append(widths[i] - characters(cells[i]), ' ');
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    out += line + "\n";
+}
+
 } // namespace
 
 bool read_answer(std::string_view document, const Shape &shape, Value &value, std::string &error) {
@@ -257,6 +298,58 @@ std::string format_json(const Value &value) {
     std::string out;
     json(out, value);
     return out + "\n";
+}
+
+std::string format_table(const Value &value, const std::vector<std::string> &columns) {
+    if (value.kind != Shape::Kind::List) return format_simple(value);
+    std::vector<std::string> names = columns;
+    if (names.empty()) {
+        for (const auto &item : value.items) {
+            for (const auto &f : item.fields) {
+                if (std::find(names.begin(), names.end(), f.name) == names.end())
+                    names.push_back(f.name);
+            }
+        }
+    }
+    if (names.empty() && value.items.empty()) return {};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &item : value.items) {
+        std::vector<std::string> row;
+        if (item.kind != Shape::Kind::Structure) {
+            row.push_back(cell(item));
+        } else {
+            for (const auto &name : names) {
+                std::string text;
+                for (const auto &f : item.fields) {
+                    if (f.name == name) text = cell(f.value);
+                }
+                row.push_back(std::move(text));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    const bool scalars = !value.items.empty() && value.items[0].kind != Shape::Kind::Structure;
+    if (scalars) names.assign(1, "");
+    std::vector<std::size_t> widths;
+    widths.reserve(names.size());
+    for (const auto &name : names)
+        widths.push_back(characters(name));
+    for (const auto &row : rows) {
+        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], characters(row[i]));
+    }
+    std::string out;
+    if (!scalars) {
+        table_line(out, names, widths);
+        std::vector<std::string> dashes;
+        dashes.reserve(widths.size());
+        for (const auto w : widths)
+            dashes.emplace_back(w, '-');
+        table_line(out, dashes, widths);
+    }
+    for (const auto &row : rows)
+        table_line(out, row, widths);
+    return out;
 }
 
 } // namespace zul::esxcli_sim

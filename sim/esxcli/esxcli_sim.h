@@ -42,6 +42,9 @@ struct ExtCommand {
     std::vector<Parameter> parameters;
     Shape output;
     std::string formatter; // simple or table, empty when not given
+    // The table formatter's columns (<table-columns>): fields of the
+    // listed structure, in the order shown.
+    std::vector<std::string> columns;
     std::string execute;
 };
 
@@ -94,6 +97,12 @@ bool read_answer(std::string_view document, const Shape &shape, Value &value, st
 
 std::string format_simple(const Value &value);
 std::string format_json(const Value &value);
+// esxcli's table of a list of structures: a heading line of the column
+// names, a line of dashes under each, one line per structure; every column
+// as wide as its widest text (in characters), columns two blanks apart,
+// no blanks at the end of a line. A list of scalars is one column headed
+// by nothing; anything else is shown by the simple formatter.
+std::string format_table(const Value &value, const std::vector<std::string> &columns);
 
 // Usage texts.
 std::string namespace_help(const Extension &ext, const std::string &path);

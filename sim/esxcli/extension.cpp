@@ -140,6 +140,47 @@ class Reader {
                        "list)");
     }
 
+    // <table-columns><column>FIELD</column>...</table-columns>
+    bool table_columns(const xmlNode *n, std::vector<std::string> &columns) {
+        if (!attributes(n, {}, {})) return false;
+        if (!columns.empty()) return fail(n, "is given twice");
+        std::vector<const xmlNode *> kids;
+        if (!children(n, kids)) return false;
+        for (const xmlNode *k : kids) {
+            if (node_name(k) != "column") return fail(k, "is not allowed in " + tag(n));
+            std::string name;
+            if (!text_only(k, name)) return false;
+            if (name.empty()) return fail(k, "a column names a field");
+            for (const auto &other : columns) {
+                if (other == name) return fail(k, "column '" + name + "' is given twice");
+            }
+            columns.push_back(std::move(name));
+        }
+        if (columns.empty()) return fail(n, "names at least one <column>");
+        return true;
+    }
+
+    // The table formatter shows a list of structures, by fields it has.
+    bool table_fits(const xmlNode *n, const ExtCommand &c) {
+        if (c.formatter != "table") {
+            if (!c.columns.empty())
+                return fail(n, "<table-columns> is given, but the formatter is not table");
+            return true;
+        }
+        const Shape &out = c.output;
+        if (out.kind != Shape::Kind::List || out.item.at(0).kind != Shape::Kind::Structure)
+            return fail(n, "the table formatter shows a <list type=\"structure\">");
+        for (const auto &column : c.columns) {
+            bool found = false;
+            for (const auto &f : out.item[0].fields)
+                found = found || f.name == column;
+            if (!found)
+                return fail(n,
+                            "column '" + column + "' is not a field of " + out.item[0].type_name);
+        }
+        return true;
+    }
+
     bool parameter(const xmlNode *n, Parameter &p) {
         if (!attributes(n, {"name", "type", "required", "shortname"}, {"name", "type"}))
             return false;
@@ -205,6 +246,8 @@ class Reader {
                         if (c.formatter != "simple" && c.formatter != "table")
                             return fail(f,
                                         "formatter '" + c.formatter + "' is not simple or table");
+                    } else if (fn == "table-columns") {
+                        if (!table_columns(f, c.columns)) return false;
                     } else if (fn == "format-parameter") {
                         std::string ignored;
                         if (!attributes(f, {"name"}, {"name"})) return false;
@@ -224,6 +267,7 @@ class Reader {
         }
         if (c.description.empty()) return fail(n, "a command has a <description>");
         if (!has_output) return fail(n, "a command has an <output-spec>");
+        if (!table_fits(n, c)) return false;
         if (!has_execute || c.execute.find_first_not_of(" \t") == std::string::npos)
             return fail(n, "a command has an <execute>");
         return true;

@@ -15,6 +15,7 @@
 
 #include "base/owned.h"
 #include "base/spawn.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 
@@ -91,13 +94,55 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
 
 struct Run {
     std::string out;
+    std::string err; // its standard error
     int status = -1;
     std::string failure;
 };
 
+// The program's standard error goes to a memory file for the run, so that
+// the message of a program that exits non-zero becomes the Error line, as
+// esxcli shows an extension's failure. Without the file it stays ours.
+class CaughtStderr {
+  public:
+    CaughtStderr()
+        : file_(::memfd_create("esxcli-stderr", MFD_CLOEXEC)),
+          saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
+        std::fflush(stderr);
+        if (file_.get() < 0 || saved_.get() < 0 || ::dup2(file_.get(), STDERR_FILENO) < 0) {
+            file_.reset();
+        }
+    }
+    ~CaughtStderr() { restore(); }
+    CaughtStderr(const CaughtStderr &) = delete;
+    CaughtStderr &operator=(const CaughtStderr &) = delete;
+
+    // Puts standard error back and gives what was written to it.
+    std::string restore() {
+        std::string text;
+        if (file_.get() < 0) return text;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        char buf[4096];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(file_.get(), buf, sizeof buf, at);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        file_.reset();
+        return text;
+    }
+
+  private:
+    zul::base::UniqueFd file_;
+    zul::base::UniqueFd saved_;
+};
+
 Run run(const std::string &path, const std::vector<std::string> &argv_words) {
+    CaughtStderr caught;
     zul::base::ProgramRun program = zul::base::run_program(path, argv_words);
     Run r;
+    r.err = caught.restore();
     r.out = std::move(program.out);
     if (!program.started) {
         r.failure = (program.spawn_errno != 0 ? "cannot run " : "") + program.start_error;
@@ -187,20 +232,29 @@ int main(int argc, char **argv) {
     const ProgramChoice program = choose_program(root, build_dir(), exec);
     if (!program.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", program.note.c_str());
     const Run r = run(program.path, program.argv);
-    if (!r.failure.empty()) return error(command->path + ": " + r.failure);
-    if (r.status != 0)
+    std::string_view said = r.err;
+    while (said.ends_with('\n'))
+        said.remove_suffix(1);
+    if (!r.failure.empty() || r.status != 0) {
+        if (!said.empty()) return error(std::string(said));
+        if (!r.failure.empty()) return error(command->path + ": " + r.failure);
         return error(command->path + ": " + exec[0] + " exited with status " +
                      std::to_string(r.status));
+    }
+    if (!r.err.empty() && std::fwrite(r.err.data(), 1, r.err.size(), stderr) != r.err.size())
+        return 1;
     Value answer;
     if (!read_answer(r.out, command->output, answer, message))
         return error("the answer of " + command->path +
                      " does not match its output-spec: " + message);
-    if (formatter.empty()) formatter = "simple";
+    if (formatter.empty()) formatter = command->formatter == "table" ? "table" : "simple";
     std::string text;
     if (formatter == "xml") {
         text = r.out;
     } else if (formatter == "json") {
         text = format_json(answer);
+    } else if (formatter == "table") {
+        text = format_table(answer, command->columns);
     } else {
         text = format_simple(answer);
     }

@@ -27,12 +27,21 @@ std::string map_command(std::string_view command);
 // priority carries the facility bits (LOG_DAEMON | LOG_INFO).
 std::string log_line(int priority, std::string_view tagged_message);
 
-// Takes the exclusive hold of a channel device instance: a socket bound to
-// an abstract name made from the device's path (every symbolic link
-// resolved), so that a second exclusive open of the same device, by any
-// process, fails while the returned descriptor is open. -1 with errno EBUSY
-// when the instance is held.
-int take_instance_lock(const std::string &canonical_device);
+// The exclusive hold of a channel device instance: a socket bound to an
+// abstract name made from the device's path (the directory dir_fd, opened
+// at the open, with every symbolic link resolved, and the device's name),
+// so that a second exclusive open of the same device, by any process, fails
+// while the socket is open. bind_instance_lock binds sock itself (the host
+// emulator binds the connection it hands to the program, so that the
+// program's close ends the hold); take_instance_lock returns a socket of
+// its own. -1 with errno EBUSY when the instance is held.
+int bind_instance_lock(int sock, int dir_fd, std::string_view name);
+int take_instance_lock(int dir_fd, std::string_view name);
+// The start of every such name (after the leading NUL of an abstract name).
+inline constexpr std::string_view kInstanceLockPrefix = "qexo-sim-lock-";
+
+// How long a send to or a receive from a channel device socket may wait.
+inline constexpr int kChannelTimeoutSeconds = 5;
 
 // Quotes text as one /bin/sh word.
 std::string shell_quote(std::string_view text);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr unsigned long kDriverReadRequest = 0x100;
 constexpr std::size_t kDriverBufferSize = 4096;
-constexpr int kReceiveTimeoutSeconds = 5;
 
 struct OpenChannel {
     int fd = -1;
@@ -63,21 +62,32 @@ std::uint64_t fnv1a(std::string_view text) {
 
 } // namespace
 
-int sim::take_instance_lock(const std::string &canonical_device) {
-    zul::base::UniqueFd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (lock.get() < 0) return -1;
+int sim::bind_instance_lock(int sock, int dir_fd, std::string_view name) {
+    char canonical[4096];
+    const std::string proc_dir = "/proc/self/fd/" + std::to_string(dir_fd);
+    const ssize_t clen = ::readlink(proc_dir.c_str(), canonical, sizeof canonical - 1);
+    if (clen <= 0) return -1;
+    const std::string device =
+        std::string(canonical, static_cast<std::size_t>(clen)) + "/" + std::string(name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    char name[64];
-    const int n = std::snprintf(name, sizeof name, "qexo-sim-lock-%016llx",
-                                static_cast<unsigned long long>(fnv1a(canonical_device)));
+    char lock_name[64];
+    const int n = std::snprintf(
+        lock_name, sizeof lock_name, "%.*s%016llx", static_cast<int>(kInstanceLockPrefix.size()),
+        kInstanceLockPrefix.data(), static_cast<unsigned long long>(fnv1a(device)));
     // Abstract name: a leading NUL, then the text (not NUL-terminated).
-    std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(n));
+    std::memcpy(addr.sun_path + 1, lock_name, static_cast<std::size_t>(n));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (::bind(lock.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
         if (errno == EADDRINUSE) errno = EBUSY;
         return -1;
     }
+    return 0;
+}
+
+int sim::take_instance_lock(int dir_fd, std::string_view name) {
+    zul::base::UniqueFd lock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (lock.get() < 0 || bind_instance_lock(lock.get(), dir_fd, name) != 0) return -1;
     return lock.release();
 }
 
@@ -116,20 +126,14 @@ int channel_open(const char *device_path) {
         return -1;
     }
 
-    char canonical[4096];
-    const std::string proc_dir = "/proc/self/fd/" + std::to_string(dirfd.get());
-    const ssize_t clen = ::readlink(proc_dir.c_str(), canonical, sizeof canonical - 1);
-    const std::string canonical_device =
-        (clen > 0 ? std::string(canonical, static_cast<std::size_t>(clen)) : dir) + "/" + name;
-
-    zul::base::UniqueFd lock(sim::take_instance_lock(canonical_device));
+    zul::base::UniqueFd lock(sim::take_instance_lock(dirfd.get(), name));
     if (lock.get() < 0) return -1;
 
     zul::base::UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return -1;
     if (::connect(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return -1;
     timeval tv{};
-    tv.tv_sec = kReceiveTimeoutSeconds;
+    tv.tv_sec = sim::kChannelTimeoutSeconds;
     ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 

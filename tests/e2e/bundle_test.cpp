@@ -60,10 +60,12 @@ TEST(BuiltBundle, HoldsTheBuiltVibAsItsOneComponentAndEveryTieHolds) {
     EXPECT_EQ(c.vendor, ZUL_BUNDLE_VENDOR_NAME);
     EXPECT_EQ(c.kb_url, ZUL_BUNDLE_KB_URL);
     EXPECT_EQ(c.contact, ZUL_BUNDLE_CONTACT);
-    EXPECT_EQ(c.platforms, (std::vector<zul::depot::Platform>{{"embeddedEsx", ZUL_ESXI_RELEASE, ""}}));
+    EXPECT_EQ(c.platforms,
+              (std::vector<zul::depot::Platform>{{"embeddedEsx", ZUL_ESXI_RELEASE, ""}}));
     ASSERT_EQ(b.vibs.size(), 1u);
     const auto &v = b.vibs[0];
-    EXPECT_EQ(v.id, std::string(ZUL_VIB_VENDOR) + "_bootbank_" + ZUL_VIB_NAME + "_" + ZUL_VIB_VERSION);
+    EXPECT_EQ(v.id,
+              std::string(ZUL_VIB_VENDOR) + "_bootbank_" + ZUL_VIB_NAME + "_" + ZUL_VIB_VERSION);
     EXPECT_EQ(v.platform, (zul::depot::Platform{"embeddedEsx", ZUL_ESXI_RELEASE, ""}));
     ASSERT_TRUE(v.present);
     EXPECT_TRUE(v.bytes == bytes_of(zul::testing::read_file(ZUL_VIB_FILE)))
@@ -78,6 +80,16 @@ TEST(BuiltBundle, HoldsTheBuiltVibAsItsOneComponentAndEveryTieHolds) {
                                                         {"vendor-index.xml", 0644, epoch},
                                                         {"metadata.zip", 0644, epoch},
                                                         {v.relative_path, 0644, epoch}}));
+    zul::depot::Archive outer;
+    ASSERT_EQ(zul::depot::read_zip(zip, outer), "");
+    const zul::depot::Member *meta = outer.find("metadata.zip");
+    ASSERT_NE(meta, nullptr);
+    const auto inner = zip_members(*meta->bytes);
+    ASSERT_EQ(inner.size(), 4u);
+    for (const auto &m : inner) {
+        EXPECT_EQ(m.mode, 0644u) << m.name;
+        EXPECT_EQ(m.mtime, epoch) << m.name;
+    }
 }
 
 class BundleProgram : public ::testing::Test {
@@ -86,24 +98,26 @@ class BundleProgram : public ::testing::Test {
 
     std::string vib(const char *epoch) {
         tmp.write("/stage/opt/zuld/bin/zul_esxcli", "program bytes", 0755);
-        const std::string out = tmp.at(std::string("/vib-") + epoch + ".vib");
-        const auto r = zul::testing::run(
-            "/bin/sh", {zul::testing::source_dir() + "/packaging/make-vib.sh", "--stage",
-                        tmp.at("/stage"), "--out", out, "--version", "2.3.4-5", "--epoch", epoch,
-                        "--esxi-release", "8.0"});
+        std::string out = tmp.at(std::string("/vib-") + epoch + ".vib");
+        const auto r =
+            zul::testing::run("/bin/sh", {zul::testing::source_dir() + "/packaging/make-vib.sh",
+                                          "--stage", tmp.at("/stage"), "--out", out, "--version",
+                                          "2.3.4-5", "--epoch", epoch, "--esxi-release", "8.0"});
         EXPECT_EQ(r.status, 0) << r.err;
         return out;
     }
 
     static std::vector<std::string> settings() {
-        return {"--component-name", "zul-tools", "--component-ui",   "ZUL tools",
-                "--vendor-name",    "ZUL",       "--vendor-code",    "ZUL",
-                "--kb-url",         "https://kb.example.com/zul", "--contact", "ops@example.com"};
+        return {"--component-name", "zul-tools",
+                "--component-ui",   "ZUL tools",
+                "--vendor-name",    "ZUL",
+                "--vendor-code",    "ZUL",
+                "--kb-url",         "https://kb.example.com/zul",
+                "--contact",        "ops@example.com"};
     }
 
     zul::testing::RunResult bundle(const std::string &vib, const std::string &out,
-                                   std::vector<std::string> extra = {},
-                                   const char *tz = "UTC") {
+                                   std::vector<std::string> extra = {}, const char *tz = "UTC") {
         std::vector<std::string> args = {"--vib", vib, "--out", out};
         const auto s = settings();
         args.insert(args.end(), s.begin(), s.end());

@@ -442,6 +442,11 @@ TEST(EsxcliHelp, NamespacesAndCommandsListWhatTheyHold) {
     const RunResult top = esxcli(root, {"zul", "--help"});
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out, "Usage: esxcli zul {cmd} [cmd options]\n\nAvailable Namespaces:\n"
+                       "  address               Network addresses of the management processor\n"
+                       "  firmware              Firmware package versions of the server's PCI "
+                       "devices, from the SMBIOS firmware table\n"
+                       "  location              Rack and enclosure location of the server, from "
+                       "SMBIOS\n"
                        "  reversemode           PQT reverse mode and the PQT reverse proxy "
                        "service\n"
                        "  trap                  Periodic SNMP test trap of the ZUL agent\n"
@@ -597,7 +602,7 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
          "<execute> runs /bin/sh, which is not a program of the package"},
         {"the renderer refusing its arguments",
          replaced(good, "zul_esxcli_answer trap-get", "zul_esxcli_answer trap-got"),
-         "/opt/zuld/bin/zul_esxcli_answer exited with status 2"},
+         "Error: usage: zul_esxcli_answer COMMAND [VALUE...]\ncommands: trap-get"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -356,8 +356,8 @@ class VibScript : public ::testing::Test {
     }
 
     RunResult pack(const fs::path &out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"sh",      script(),     "--stage",   stage.string(),
-                                         "--out",   out.string(), "--version", "2.3.4-5",
+        std::vector<std::string> args = {"sh",      script(),     "--stage",        stage.string(),
+                                         "--out",   out.string(), "--version",      "2.3.4-5",
                                          "--epoch", kEpoch,       "--esxi-release", "8.0"};
         args.insert(args.end(), extra.begin(), extra.end());
         return tool(args);
@@ -481,11 +481,11 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
 
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
-    const auto r = zul::testing::run(
-        "/usr/bin/env",
-        {"sh", script(), "--stage", stage.string(), "--out", out.string(), "--version", "1.0.0-1",
-         "--esxi-release", "8.0"},
-        {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
+    const auto r =
+        zul::testing::run("/usr/bin/env",
+                          {"sh", script(), "--stage", stage.string(), "--out", out.string(),
+                           "--version", "1.0.0-1", "--esxi-release", "8.0"},
+                          {{"SOURCE_DATE_EPOCH", std::string(kEpoch)}});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto members = parse_ar(read_file(out));
     ASSERT_TRUE(members && !members->empty());
@@ -546,10 +546,10 @@ TEST_F(VibScript, NamesThatStartWithADashArePackedAsNames) {
     // reader checks both).
     const std::string bytes = read_file(out);
     zul::depot::Vib vib;
-    EXPECT_EQ(zul::depot::read_vib(
-                  std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
-                  vib),
-              "");
+    EXPECT_EQ(
+        zul::depot::read_vib(
+            std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()), vib),
+        "");
     EXPECT_EQ(vib.payload_files.size(), 13u);
 }
 
@@ -766,7 +766,8 @@ TEST_F(EsxcliExtension, IsInTheHostsNamespaceWithDescribedNamespaces) {
         namespaces.insert(ns.attribute("path").value_or(""));
     }
     EXPECT_EQ(namespaces,
-              (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode"}));
+              (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode",
+                                     "zul.firmware", "zul.address", "zul.location"}));
     for (const XmlElement *c : commands()) {
         const std::string path = c->attribute("path").value_or("");
         EXPECT_TRUE(namespaces.contains(path.substr(0, path.rfind('.')))) << path;
@@ -777,7 +778,8 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
     struct Want {
         const char *renderer_command;
         std::vector<std::string> values; // in the order of the renderer's arguments
-        const char *output;              // structure type name, or "string"
+        const char *output;              // structure type name, "list:TYPE" or "string"
+        const char *formatter = "simple";
     };
     const std::map<std::string, Want> want = {
         {"zul.trap.get", {"trap-get", {}, "TrapInterval"}},
@@ -789,6 +791,9 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         {"zul.reversemode.get", {"reversemode-get", {}, "ReverseMode"}},
         {"zul.reversemode.enable", {"reversemode-enable", {}, "string"}},
         {"zul.reversemode.disable", {"reversemode-disable", {}, "string"}},
+        {"zul.firmware.list", {"firmware-list", {}, "list:FirmwareEntry", "table"}},
+        {"zul.address.get", {"address-get", {}, "ProcessorAddress"}},
+        {"zul.location.get", {"location-get", {}, "RackLocation"}},
     };
     const auto cmds = commands();
     ASSERT_EQ(cmds.size(), want.size());
@@ -836,6 +841,12 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         ASSERT_EQ(out->children.size(), 1u);
         if (std::string(w.output) == "string") {
             EXPECT_EQ(out->children[0].name, "string");
+        } else if (std::string(w.output).starts_with("list:")) {
+            EXPECT_EQ(out->children[0].name, "list");
+            EXPECT_EQ(out->children[0].attribute("type"), "structure");
+            ASSERT_EQ(out->children[0].children.size(), 1u);
+            EXPECT_EQ(out->children[0].children[0].attribute("typeName"),
+                      std::string(w.output).substr(5));
         } else {
             EXPECT_EQ(out->children[0].name, "structure");
             EXPECT_EQ(out->children[0].attribute("typeName"), w.output);
@@ -843,7 +854,7 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         const XmlElement *fp = c->child("format-parameters");
         ASSERT_NE(fp, nullptr);
         ASSERT_NE(fp->child("formatter"), nullptr);
-        EXPECT_EQ(fp->child("formatter")->text, "simple");
+        EXPECT_EQ(fp->child("formatter")->text, w.formatter);
     }
 }
 
@@ -864,13 +875,38 @@ TEST_F(EsxcliExtension, GetCommandsDeclareTypedFields) {
           {"ProxyServiceRunning", "bool"},
           {"Status", "string"},
           {"Output", "list"}}},
+        {"ProcessorAddress",
+         {{"IPv4", "string"},
+          {"IPv4Enabled", "bool"},
+          {"IPv6Enabled", "bool"},
+          {"IPv6", "list"},
+          {"Status", "string"}}},
+        {"RackLocation",
+         {{"RackName", "string"},
+          {"EnclosureName", "string"},
+          {"EnclosureModel", "string"},
+          {"EnclosureSerialNumber", "string"},
+          {"Bay", "int"},
+          {"TotalBays", "int"},
+          {"UsedBays", "int"},
+          {"Status", "string"}}},
+        {"FirmwareEntry",
+         {{"Bus", "int"},
+          {"Device", "int"},
+          {"Function", "int"},
+          {"Name", "string"},
+          {"Location", "string"},
+          {"Version", "string"}}},
     };
     std::set<std::string> seen;
     for (const XmlElement *c : commands()) {
         const XmlElement *out = c->child("output-spec");
-        if (out == nullptr || out->children.empty() || out->children[0].name != "structure")
-            continue;
-        const XmlElement &s = out->children[0];
+        if (out == nullptr || out->children.empty()) continue;
+        const XmlElement *value = &out->children[0];
+        // A list of structures declares its structure inside.
+        if (value->name == "list" && value->children.size() == 1) value = &value->children[0];
+        if (value->name != "structure") continue;
+        const XmlElement &s = *value;
         const std::string type = s.attribute("typeName").value_or("");
         SCOPED_TRACE(type);
         ASSERT_TRUE(want.contains(type));

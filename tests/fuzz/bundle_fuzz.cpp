@@ -43,8 +43,8 @@ Archive members_of(std::string_view in) {
             const std::string name(line.substr(kMember.size()));
             auto end = pos >= in.size() ? std::string_view::npos : in.find("\n--", pos);
             if (end == std::string_view::npos) end = in.size();
-            const std::string_view body = in.substr(std::min(pos, in.size()),
-                                                    end - std::min(pos, in.size()));
+            const std::string_view body =
+                in.substr(std::min(pos, in.size()), end - std::min(pos, in.size()));
             pos = end + 1;
             if (name.starts_with("metadata/")) {
                 meta.push_back({name.substr(9), bytes_of(body)});

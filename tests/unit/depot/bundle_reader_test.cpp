@@ -26,12 +26,19 @@ std::string text_of(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 constexpr const char *kVibId = "ZUL_bootbank_zul-tools_2.3.4-5";
 constexpr const char *kVibPath = "vib20/zul-tools/ZUL_bootbank_zul-tools_2.3.4-5.vib";
-const std::string kProgram = "\x7f" "ELF program bytes " + std::string(3000, 'p');
+const std::string kProgram = "\x7f"
+                             "ELF program bytes " +
+                             std::string(3000, 'p');
 const std::string kExtension = "<plugin/>\n";
 
 zul::depot::BundleSettings settings() {
-    return {"zul-tools", "ZUL agent command-line tools", "", "ZUL Tools", "ZUL",
-            "https://kb.example.com/zul", "support@example.com"};
+    return {"zul-tools",
+            "ZUL agent command-line tools",
+            "",
+            "ZUL Tools",
+            "ZUL",
+            "https://kb.example.com/zul",
+            "support@example.com"};
 }
 
 // The VIB and bundle of ours, made once.
@@ -164,7 +171,7 @@ TEST(BundleReader, ReadsOurBundleWholeAndEveryFieldComesFromItsVib) {
     EXPECT_TRUE(v->metadata_member.starts_with("vibs/zul-tools-")) << v->metadata_member;
     EXPECT_EQ(v->platform, (zul::depot::Platform{"embeddedEsx", "8.0", ""}));
     EXPECT_EQ(v->file_list, (std::vector<std::string>{"opt/zuld/bin/zul_esxcli",
-                                                       "usr/lib/vmware/esxcli/ext/esxcli-zul.xml"}));
+                                                      "usr/lib/vmware/esxcli/ext/esxcli-zul.xml"}));
     std::vector<std::pair<std::string, unsigned>> files;
     for (const auto &f : v->payload_files)
         files.emplace_back(f.path + (f.directory ? "/" : ""), f.mode);
@@ -188,7 +195,8 @@ TEST(BundleReader, FollowsThePointersWhateverTheMembersAreCalled) {
     Parts p = Parts::of(ours().bundle);
     rename(p.outer, "vendor-index.xml", "depot/vendors.xml");
     edit(p.outer, "index.xml", "<indexfile>vendor-index.xml", "<indexfile>vendors.xml");
-    edit(p.outer, "index.xml", "<relativePath></relativePath>", "<relativePath>depot</relativePath>");
+    edit(p.outer, "index.xml", "<relativePath></relativePath>",
+         "<relativePath>depot</relativePath>");
     edit(p.outer, "depot/vendors.xml", "<url>metadata.zip", "<url>meta/m.zip");
     edit(p.meta, "vendor-index.xml", "<url>metadata.zip", "<url>meta/m.zip");
     rename(p.outer, "metadata.zip", "depot/meta/m.zip");
@@ -215,6 +223,11 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
     const std::vector<Damage> damages = {
         {"no index.xml", [](Parts &p) { erase(p.outer, "index.xml"); },
          "the bundle holds no index.xml"},
+        {"a member twice", [](Parts &p) { p.outer.members.push_back(*p.outer.find("index.xml")); },
+         "the bundle holds index.xml twice"},
+        {"a metadata member twice",
+         [](Parts &p) { p.meta.members.push_back(*p.meta.find("vmware.xml")); },
+         "metadata.zip holds vmware.xml twice"},
         {"no vendor index", [](Parts &p) { erase(p.outer, "vendor-index.xml"); },
          "index.xml names indexfile vendor-index.xml, which the bundle lacks"},
         {"no metadata zip", [](Parts &p) { erase(p.outer, "metadata.zip"); },
@@ -230,7 +243,8 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
          "vendor-index.xml names metadata meta.zip, which the bundle lacks"},
         {"metadata zip not a zip", [](Parts &p) { p.meta_bytes = bytes_of("PK\3\4 not a zip"); },
          "metadata.zip is not a readable zip: "},
-        {"content type", [](Parts &p) { edit(p.outer, "index.xml", "management/esx", "management/x"); },
+        {"content type",
+         [](Parts &p) { edit(p.outer, "index.xml", "management/esx", "management/x"); },
          "index.xml: content type 'http://www.vmware.com/depotmanagement/x' is not"},
         {"vendor code empty", [](Parts &p) { edit(p.outer, "index.xml", "<code>ZUL", "<code>"); },
          "index.xml: the vendor has no <code>"},
@@ -291,10 +305,16 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
          "zul-tools_2.3.4-5's platforms"},
         {"listed VIB for another release",
          [](Parts &p) {
-             edit(p.meta, "vmware.xml", "<swPlatform version=\"8.0\"", "<swPlatform version=\"7.0\"");
+             edit(p.meta, "vmware.xml", "<swPlatform version=\"8.0\"",
+                  "<swPlatform version=\"7.0\"");
          },
          "VIB ZUL_bootbank_zul-tools_2.3.4-5: <swPlatform> productLineID 'embeddedEsx' version "
          "'7.0', the VIB's <softwarePlatform> productLineID 'embeddedEsx' version '8.0'"},
+        {"maintenance modes differ",
+         [](Parts &p) {
+             edit(p.meta, "vmware.xml", "<maintenanceMode>false", "<maintenanceMode>true");
+         },
+         "<maintenanceMode> 'true' differs from vibs/"},
         {"no vib document", [](Parts &p) { erase(p.meta, "vibs/"); },
          "lists VIB ZUL_bootbank_zul-tools_2.3.4-5, for which metadata.zip holds no <vib> "
          "document"},
@@ -304,10 +324,14 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
          },
          "<rebootRequired> is 'true', not false"},
         {"relative paths differ",
-         [](Parts &p) { edit(p.meta, "vmware.xml", "<relativePath>vib20/zul", "<relativePath>vib2/zul"); },
+         [](Parts &p) {
+             edit(p.meta, "vmware.xml", "<relativePath>vib20/zul", "<relativePath>vib2/zul");
+         },
          "<relativePath> 'vib2/zul-tools/ZUL_bootbank_zul-tools_2.3.4-5.vib' differs from vibs/"},
         {"packed sizes differ",
-         [=](Parts &p) { edit(p.meta, "vibs/", "<packed-size>" + size, "<packed-size>" + other_size); },
+         [=](Parts &p) {
+             edit(p.meta, "vibs/", "<packed-size>" + size, "<packed-size>" + other_size);
+         },
          "<packedSize> differs from vibs/"},
         {"wrong size in both documents",
          [=](Parts &p) {
@@ -339,15 +363,17 @@ TEST(BundleReader, NamesTheBrokenTieOfADamagedBundle) {
          "<summary> text"},
         {"vib document not listed",
          [](Parts &p) {
-             Member extra = *std::find_if(p.meta.members.begin(), p.meta.members.end(),
-                                          [](const Member &m) { return m.name.starts_with("vibs/"); });
+             Member extra =
+                 *std::find_if(p.meta.members.begin(), p.meta.members.end(),
+                               [](const Member &m) { return m.name.starts_with("vibs/"); });
              extra.name = "vibs/zul-tools-1.xml";
              p.meta.members.push_back(extra);
              edit(p.meta, "vibs/zul-tools-1.xml", "<version>2.3.4-5", "<version>2.3.4-6");
          },
          "vibs/zul-tools-1.xml describes VIB ZUL_bootbank_zul-tools_2.3.4-6, which no bulletin "
          "lists"},
-        {"XML not well-formed", [](Parts &p) { edit(p.meta, "vmware.xml", "</metadataResponse>", ""); },
+        {"XML not well-formed",
+         [](Parts &p) { edit(p.meta, "vmware.xml", "</metadataResponse>", ""); },
          "metadata.zip: vmware.xml is not well-formed XML"},
     };
     for (const auto &d : damages) {
@@ -389,8 +415,8 @@ TEST(VibReader, NamesThePayloadCheckThatFails) {
          "payload zultools: sha-256 of the uncompressed tar differs"},
         {"sha-1 of the tar", pl.sha1_gunzip, flip(pl.sha1_gunzip),
          "payload zultools: sha-1 of the uncompressed tar differs"},
-        {"uncompressed size", "uncompressed-size=\"" + usize,
-         "uncompressed-size=\"" + flip(usize), "payload zultools uncompresses to"},
+        {"uncompressed size", "uncompressed-size=\"" + usize, "uncompressed-size=\"" + flip(usize),
+         "payload zultools uncompresses to"},
         {"file list names a file the payload lacks", "<file>opt/zuld/bin/zul_esxcli<",
          "<file>opt/zuld/bin/zul_esxclx<",
          "<file-list> names opt/zuld/bin/zul_esxclx, which no payload holds"},
@@ -416,7 +442,8 @@ TEST(VibReader, NamesThePayloadCheckThatFails) {
     Bytes damaged = vib;
     damaged[damaged.size() - 100] ^= 0x40;
     zul::depot::Vib v;
-    EXPECT_EQ(zul::depot::read_vib(damaged, v), "payload zultools: sha-256 differs from the descriptor's");
+    EXPECT_EQ(zul::depot::read_vib(damaged, v),
+              "payload zultools: sha-256 differs from the descriptor's");
     EXPECT_NE(zul::depot::read_vib(bytes_of("!<arch>\n"), v), "");
     EXPECT_EQ(zul::depot::read_vib(bytes_of("not an archive"), v).rfind("not a VIB", 0), 0u);
 }
@@ -482,6 +509,7 @@ Archive real_bundle(const fs::path &dir, std::vector<Listed> &members) {
         if (e.is_regular_file()) files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
+    meta.reserve(files.size());
     for (const auto &f : files)
         meta.push_back({fs::relative(f, dir / "metadata").string(),
                         bytes_of(zul::testing::read_file(f.string()))});

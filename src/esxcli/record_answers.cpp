@@ -1,0 +1,408 @@
+#include "esxcli/record_answers.h"
+
+#include "esxcli/xml_text.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+
+namespace zul::esxcli {
+
+namespace {
+
+constexpr std::array kRecordCommands = {
+    RecordCommand{"firmware-list", "firmware", "Reading the firmware table",
+                  RecordAnswer::FirmwareList},
+    RecordCommand{"address-get", "address", "Reading the management processor's addresses",
+                  RecordAnswer::Address},
+    RecordCommand{"location-get", "location", "Reading the rack location", RecordAnswer::Location},
+};
+
+constexpr std::string_view kUnreadable =
+    "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
+constexpr std::string_view kNoLocation = "The SMBIOS table has no rack location record (type 204).";
+
+// ---- the facts the records say ---------------------------------------------
+
+struct FirmwareEntry {
+    long long bus = 0, device = 0, function = 0;
+    std::string name, location, version;
+};
+
+struct AddressFacts {
+    std::string ipv4;
+    bool ipv4_enabled = false;
+    bool ipv6_enabled = false;
+    std::vector<std::string> ipv6;
+    std::string status = "OK";
+};
+
+struct LocationFacts {
+    std::string rack, enclosure, model, serial;
+    long long bay = 0, total_bays = 0, used_bays = 0;
+    std::string status = "OK";
+};
+
+// Walks the records of one answer; the first thing that does not fit is
+// kept in why and every later step fails.
+class Walk {
+  public:
+    explicit Walk(const std::vector<Record> &records) : records_(records) {}
+
+    bool ok() const { return why_.empty(); }
+    const std::string &why() const { return why_; }
+    bool at_end() const { return next_ >= records_.size(); }
+
+    bool fail(const std::string &what) {
+        if (why_.empty()) why_ = what;
+        return false;
+    }
+
+    // The next record, when it is of this kind.
+    const Record *take(std::string_view kind) {
+        if (!ok()) return nullptr;
+        if (at_end()) {
+            fail("no " + std::string(kind) + " record where one belongs");
+            return nullptr;
+        }
+        const Record &r = records_[next_];
+        if (r.kind != kind) {
+            fail("a " + r.kind + " record where a " + std::string(kind) + " record belongs");
+            return nullptr;
+        }
+        ++next_;
+        return &r;
+    }
+
+    bool next_is(std::string_view kind) const {
+        return ok() && !at_end() && records_[next_].kind == kind;
+    }
+
+    std::string text(const Record *r, std::string_view name) {
+        if (r == nullptr) return {};
+        const std::string *v = r->find(name);
+        if (v == nullptr) {
+            fail(r->kind + " record without " + std::string(name));
+            return {};
+        }
+        return *v;
+    }
+
+    long long number(const Record *r, std::string_view name, long long max) {
+        const std::string t = text(r, name);
+        if (!ok()) return 0;
+        long long value = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+        if (t.empty() || t[0] == '-' || ec != std::errc() || end != t.data() + t.size() ||
+            value > max) {
+            fail(r->kind + " record: " + std::string(name) + " is not a number from 0 to " +
+                 std::to_string(max));
+            return 0;
+        }
+        return value;
+    }
+
+    bool flag(const Record *r, std::string_view name) { return number(r, name, 1) == 1; }
+
+    // One of the words; the index of the one given.
+    std::size_t choice(const Record *r, std::string_view name,
+                       std::initializer_list<std::string_view> words) {
+        const std::string t = text(r, name);
+        if (!ok()) return 0;
+        std::size_t i = 0;
+        for (const auto w : words) {
+            if (t == w) return i;
+            ++i;
+        }
+        fail(r->kind + " record: " + std::string(name) + " '" + valid_text(t) +
+             "' is none of the known values");
+        return 0;
+    }
+
+    // The closing record; nothing may follow it.
+    const Record *finish() {
+        const Record *end = take("end");
+        if (ok() && !at_end()) fail("records after the end record");
+        return end;
+    }
+
+  private:
+    const std::vector<Record> &records_;
+    std::size_t next_ = 0;
+    std::string why_;
+};
+
+// The smbios record: whether the table was loaded.
+bool smbios_loaded(Walk &w) {
+    return w.choice(w.take("smbios"), "state", {"loaded", "unreadable"}) == 0;
+}
+
+std::vector<FirmwareEntry> firmware_entries(Walk &w, bool &loaded) {
+    std::vector<FirmwareEntry> entries;
+    loaded = smbios_loaded(w);
+    while (w.next_is("firmware")) {
+        const Record *r = w.take("firmware");
+        FirmwareEntry e;
+        e.bus = w.number(r, "bus", 255);
+        e.device = w.number(r, "device", 31);
+        e.function = w.number(r, "function", 7);
+        e.name = w.text(r, "name");
+        e.location = w.text(r, "location");
+        e.version = w.text(r, "version");
+        entries.push_back(std::move(e));
+    }
+    const Record *end = w.finish();
+    const auto count = static_cast<std::size_t>(w.number(end, "entries", 1 << 20));
+    if (w.ok() && count != entries.size())
+        w.fail("the end record counts " + std::to_string(count) + " entries, the records hold " +
+               std::to_string(entries.size()));
+    if (w.ok() && !loaded && !entries.empty()) w.fail("entries of a table that was not read");
+    return entries;
+}
+
+// What the failed queries say, by the outcome index of their records
+// (0 answered).
+std::string query_failures(std::size_t v4, std::size_t v6) {
+    constexpr std::array<std::string_view, 4> kPhrases = {
+        "", "the channel to the management processor could not be opened",
+        "no answer from the management processor",
+        "the management processor answered with an error code"};
+    const auto one = [&](std::string_view query, std::size_t outcome) {
+        return std::string(query) + " address query failed: " + std::string(kPhrases.at(outcome)) +
+               ".";
+    };
+    if (v4 != 0 && v4 == v6)
+        return "IPv4 and IPv6 address queries failed: " + std::string(kPhrases.at(v4)) + ".";
+    if (v4 != 0 && v6 != 0) return one("IPv4", v4) + " " + one("IPv6", v6);
+    if (v4 != 0) return one("IPv4", v4);
+    if (v6 != 0) return one("IPv6", v6);
+    return "OK";
+}
+
+AddressFacts address_facts(Walk &w) {
+    AddressFacts a;
+    const Record *v4 = w.take("ipv4");
+    const std::size_t v4_outcome = w.choice(v4, "outcome", {"ok", "no-channel", "no-answer"});
+    if (w.ok() && v4_outcome == 0) {
+        a.ipv4 = w.text(v4, "address");
+        // The processor answers 0.0.0.0 when it has no IPv4 address.
+        if (a.ipv4 == "0.0.0.0") a.ipv4.clear();
+    }
+    const Record *v6 = w.take("ipv6");
+    const std::size_t v6_outcome =
+        w.choice(v6, "outcome", {"ok", "no-channel", "no-answer", "error-answer"});
+    if (w.ok() && v6_outcome == 0) {
+        a.ipv6_enabled = w.flag(v6, "ipv6-enabled");
+        a.ipv4_enabled = w.flag(v6, "ipv4-enabled");
+        const std::string address = w.text(v6, "address");
+        if (!address.empty()) a.ipv6.push_back(address);
+    }
+    w.finish();
+    if (w.ok()) a.status = query_failures(v4_outcome, v6_outcome);
+    return a;
+}
+
+LocationFacts location_facts(Walk &w) {
+    LocationFacts l;
+    const bool loaded = smbios_loaded(w);
+    const Record *r = w.next_is("location") ? w.take("location") : nullptr;
+    if (r != nullptr) {
+        l.rack = w.text(r, "rack");
+        l.enclosure = w.text(r, "enclosure");
+        l.model = w.text(r, "model");
+        l.serial = w.text(r, "serial");
+        l.bay = w.number(r, "bay", 255);
+        l.total_bays = w.number(r, "total-bays", 255);
+        l.used_bays = w.number(r, "used-bays", 255);
+    }
+    const Record *end = w.finish();
+    const long long count = w.number(end, "locations", 1 << 20);
+    if (w.ok() && (count == 0) != (r == nullptr))
+        w.fail("the end record counts " + std::to_string(count) + " locations, the records hold " +
+               (r == nullptr ? "none" : "one"));
+    if (w.ok() && !loaded && r != nullptr) w.fail("a location of a table that was not read");
+    if (!loaded) {
+        l.status = kUnreadable;
+    } else if (r == nullptr) {
+        l.status = kNoLocation;
+    }
+    return l;
+}
+
+// ---- the documents ---------------------------------------------------------
+
+void open_document(std::string &d) {
+    d.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<output xmlns=\"");
+    d.append(kNamespace).append("\">\n");
+}
+
+void close_document(std::string &d) { d.append("</output>\n"); }
+
+void string_field(std::string &d, std::string_view name, std::string_view text) {
+    d.append("<field name=\"").append(name).append("\"><string>");
+    append_xml_escaped(d, text);
+    d.append("</string></field>\n");
+}
+
+void int_field(std::string &d, std::string_view name, long long value) {
+    d.append("<field name=\"").append(name).append("\"><int>");
+    d.append(std::to_string(value)).append("</int></field>\n");
+}
+
+void bool_field(std::string &d, std::string_view name, bool value) {
+    d.append("<field name=\"").append(name).append("\"><bool>");
+    d.append(value ? "true" : "false").append("</bool></field>\n");
+}
+
+std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
+    std::string d;
+    open_document(d);
+    d.append("<list type=\"structure\">\n");
+    for (const auto &e : entries) {
+        d.append("<structure typeName=\"FirmwareEntry\">\n");
+        int_field(d, "Bus", e.bus);
+        int_field(d, "Device", e.device);
+        int_field(d, "Function", e.function);
+        string_field(d, "Name", e.name);
+        string_field(d, "Location", e.location);
+        string_field(d, "Version", e.version);
+        d.append("</structure>\n");
+    }
+    d.append("</list>\n");
+    close_document(d);
+    return d;
+}
+
+std::string address_document(const AddressFacts &a) {
+    std::string d;
+    open_document(d);
+    d.append("<structure typeName=\"ProcessorAddress\">\n");
+    string_field(d, "IPv4", a.ipv4);
+    bool_field(d, "IPv4Enabled", a.ipv4_enabled);
+    bool_field(d, "IPv6Enabled", a.ipv6_enabled);
+    d.append("<field name=\"IPv6\"><list type=\"string\">");
+    for (const auto &address : a.ipv6) {
+        d.append("\n<string>");
+        append_xml_escaped(d, address);
+        d.append("</string>");
+    }
+    d.append("\n</list></field>\n");
+    string_field(d, "Status", a.status);
+    d.append("</structure>\n");
+    close_document(d);
+    return d;
+}
+
+std::string location_document(const LocationFacts &l) {
+    std::string d;
+    open_document(d);
+    d.append("<structure typeName=\"RackLocation\">\n");
+    string_field(d, "RackName", l.rack);
+    string_field(d, "EnclosureName", l.enclosure);
+    string_field(d, "EnclosureModel", l.model);
+    string_field(d, "EnclosureSerialNumber", l.serial);
+    int_field(d, "Bay", l.bay);
+    int_field(d, "TotalBays", l.total_bays);
+    int_field(d, "UsedBays", l.used_bays);
+    string_field(d, "Status", l.status);
+    d.append("</structure>\n");
+    close_document(d);
+    return d;
+}
+
+// The answer when the tool gave nothing usable: the structures with every
+// field at its empty value and the sentence in Status, the list empty with
+// the sentence as its failure.
+RecordDocument failed(const RecordCommand &c, const std::string &sentence) {
+    RecordDocument out;
+    switch (c.answer) {
+    case RecordAnswer::FirmwareList:
+        out.document = firmware_document({});
+        out.failure = sentence;
+        break;
+    case RecordAnswer::Address: {
+        AddressFacts a;
+        a.status = sentence;
+        out.document = address_document(a);
+        break;
+    }
+    case RecordAnswer::Location: {
+        LocationFacts l;
+        l.status = sentence;
+        out.document = location_document(l);
+        break;
+    }
+    }
+    return out;
+}
+
+std::string tool_words(const RecordCommand &c) {
+    return std::string(kRecordsTool) + " records " + std::string(c.records);
+}
+
+std::string unfit(const RecordCommand &c, const std::string &why) {
+    return std::string(c.operation) + " failed: " + tool_words(c) +
+           " gave records that do not fit (" + valid_text(why) + ").";
+}
+
+} // namespace
+
+std::span<const RecordCommand> record_commands() { return kRecordCommands; }
+
+const RecordCommand *find_record_command(std::string_view name) {
+    for (const RecordCommand &c : kRecordCommands) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> record_tool_arguments(const RecordCommand &c) {
+    return {"records", std::string(c.records)};
+}
+
+RecordDocument records_document(const RecordCommand &c, const std::vector<Record> &records) {
+    Walk w(records);
+    RecordDocument out;
+    switch (c.answer) {
+    case RecordAnswer::FirmwareList: {
+        bool loaded = false;
+        const auto entries = firmware_entries(w, loaded);
+        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        out.document = firmware_document(entries);
+        if (!loaded) out.failure = kUnreadable;
+        break;
+    }
+    case RecordAnswer::Address: {
+        const AddressFacts a = address_facts(w);
+        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        out.document = address_document(a);
+        break;
+    }
+    case RecordAnswer::Location: {
+        const LocationFacts l = location_facts(w);
+        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        out.document = location_document(l);
+        break;
+    }
+    }
+    return out;
+}
+
+RecordDocument record_document(const RecordCommand &c, const ToolRun &run) {
+    const std::string words = tool_words(c);
+    if (!run.started)
+        return failed(c, std::string(c.operation) + " failed: " + std::string(kRecordsTool) +
+                             " could not be started (" + valid_text(run.start_error) + ").");
+    if (!run.exited)
+        return failed(c, std::string(c.operation) + " failed: " + words + " ended by signal " +
+                             std::to_string(run.signal) + ".");
+    if (run.status != 0)
+        return failed(c, std::string(c.operation) + " failed: " + words + " exited with status " +
+                             std::to_string(run.status) + ".");
+    std::vector<Record> records;
+    std::string why;
+    if (!read_records(run.out, records, why)) return failed(c, unfit(c, why));
+    return records_document(c, records);
+}
+
+} // namespace zul::esxcli
