@@ -143,8 +143,8 @@ struct Settings {
     if (settings.host_path) {
         program.reset(::open(argv[0], O_PATH | O_CLOEXEC));
         if (!program.valid()) {
-            complain(std::string("cannot open ") + argv[0] + " on the host: " +
-                     std::strerror(errno));
+            complain(std::string("cannot open ") + argv[0] +
+                     " on the host: " + std::strerror(errno));
             ::_exit(errno == ENOENT ? 127 : 126);
         }
     }
