@@ -492,9 +492,13 @@ int vib_list(const std::string &root, const Output &out) {
         return host_error("InstallationError", "The image database cannot be read: " + why);
     std::vector<std::vector<std::string>> rows;
     for (const auto &v : db.vibs) {
+        // The host's names of the platforms: its own (embeddedEsx) is
+        // "host", a data processing unit's (esxio) "dpu".
         std::string platforms;
-        for (const auto &p : v.platforms)
-            platforms += (platforms.empty() ? "" : ",") + p;
+        for (const auto &p : v.platforms) {
+            const std::string shown = p == "embeddedEsx" ? "host" : p == "esxio" ? "dpu" : p;
+            platforms += (platforms.empty() ? "" : ",") + shown;
+        }
         rows.push_back({v.name, v.version, v.vendor, level_name(v.acceptance),
                         v.install_date.substr(0, 10), platforms});
     }

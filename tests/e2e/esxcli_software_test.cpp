@@ -244,9 +244,9 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     EXPECT_EQ(vibs.status, 0);
     EXPECT_EQ(vibs.out, vib_row_head +
                             "---------  -------  ------  ------------------  ------------  "
-                            "-----------\n" +
+                            "---------\n" +
                             vib->name + "  " + vib->version + "  " + vib->vendor + "     " + level +
-                            "  " + date + "    embeddedEsx\n");
+                            "  " + date + "    host\n");
     const RunResult components = esxcli(state, {"software", "component", "list"});
     EXPECT_EQ(components.status, 0);
     EXPECT_NE(components.out.find("\n" + component->name + "              " + component->ui_string +
