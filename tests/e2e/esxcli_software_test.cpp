@@ -237,6 +237,16 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
             "\n   Message: Host is not changed.\n   Reboot Required: false\n",
         0, "");
 
+    // The host's level cannot rise above an installed VIB's.
+    const RunResult raise =
+        esxcli(state, {"software", "acceptance", "set", "--level=PartnerSupported"});
+    zul::testing::expect_output(raise, "", 1,
+                                "[AcceptanceConfigError]\n Unable to set acceptance level of "
+                                "partner due to installed VIBs " +
+                                    vib->id + " having a lower acceptance level.");
+    zul::testing::expect_output(esxcli(state, {"software", "acceptance", "get"}),
+                                "CommunitySupported\n", 0, "");
+
     const std::string level = "CommunitySupported";
     const std::string vib_row_head = "Name       Version  Vendor  Acceptance Level    Install Date"
                                      "  Platforms\n";
@@ -466,6 +476,38 @@ TEST(EsxcliSoftwareWays, WithoutTheEmulatorTheSimBuildAnswersForTheInstalledProg
     EXPECT_EQ(r.err, "esxcli_sim: the host emulator cannot run here (no mount namespace here): "
                      "/opt/zuld/bin/zul_esxcli_answer of the sim build answers instead of the "
                      "installed one\n");
+}
+
+// The software namespace in the json form, and what it refuses, on a
+// fresh host.
+TEST(EsxcliSoftwareWays, TheSoftwareNamespaceAnswersInJsonAndRefusesWhatIsNotThere) {
+    TempRoot state;
+    zul::testing::expect_output(
+        esxcli(state, {"--formatter=json", "software", "acceptance", "get"}),
+        "\"PartnerSupported\"\n", 0, "");
+    zul::testing::expect_output(esxcli(state, {"--formatter=json", "software", "vib", "list"}),
+                                "[]\n", 0, "");
+    const RunResult components =
+        esxcli(state, {"--formatter=json", "software", "component", "list"});
+    EXPECT_EQ(components.status, 0);
+    EXPECT_TRUE(components.out.starts_with(
+        "[{\"Name\": \"Net-Community-Driver\", \"DisplayName\": \"Community Network Devices "
+        "Driver\", \"Version\": \"1.2.7.0-1vmw.700.1.0.15843807\", \"DisplayVersion\": "
+        "\"1.2.7.0\", \"Vendor\": \"VMware\", \"AcceptanceLevel\": \"\"}, "))
+        << components.out;
+    const std::string before = host_tree(state);
+    zul::testing::expect_output(
+        esxcli(state, {"software", "component", "remove", "-n", "zul-tools"}), "", 1,
+        "[NoMatchError]\n No component named 'zul-tools' is installed.");
+    zul::testing::expect_output(
+        esxcli(state, {"software", "acceptance", "set", "--level=Trusted"}), "", 1,
+        "[AcceptanceConfigError]\n 'Trusted' is not an acceptance level: one of VMwareCertified, "
+        "VMwareAccepted, PartnerSupported, CommunitySupported.");
+    zul::testing::expect_output(esxcli(state, {"--formatter=xml", "software", "vib", "list"}), "",
+                                1,
+                                "Error: the stand-in prints esxcli software answers in the simple "
+                                "and json forms only");
+    EXPECT_EQ(host_tree(state), before);
 }
 
 } // namespace
