@@ -237,6 +237,16 @@ std::string vib_record(const std::string &xml, const std::string &date) {
 
 std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+// A name that can stand for a record's file in the image database: letters,
+// digits, '.', '_' and '-', not starting with '.'.
+bool plain_name(const std::string &name) {
+    if (name.empty() || name.front() == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '.' || ch == '_' || ch == '-';
+    });
+}
+
 // A payload path stays under the host root: relative, no "." or ".."
 // parts, no empty ones.
 bool inside_root(const std::string &path) {
@@ -337,6 +347,19 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     const std::string date = now_iso();
     for (const depot::Component &c : bundle.components) {
         const std::string shown = c.name + "_" + c.version;
+        // The records are files named by the bundle: a name that would
+        // lead out of the image database is refused.
+        if (!plain_name(c.bulletin_id))
+            return host_error("BundleFormatError", "Bulletin id '" + c.bulletin_id +
+                                                       "' cannot name a record file. Nothing was "
+                                                       "changed.");
+        for (const auto &id : c.vib_ids) {
+            const depot::Vib *v = bundle.vib(id);
+            if (v != nullptr && !plain_name(base_name(v->metadata_member)))
+                return host_error("BundleFormatError",
+                                  "VIB document '" + v->metadata_member +
+                                      "' cannot name a record file. Nothing was changed.");
+        }
         for (const auto &id : c.vib_ids) {
             const depot::Vib *v = bundle.vib(id);
             if (v != nullptr && below(v->acceptance, host))
@@ -527,8 +550,7 @@ int run_software(const std::string &root, const std::string &formatter, bool hel
             std::string typed = "software";
             for (std::size_t k = 0; k <= i; ++k)
                 typed += " " + words[k];
-            std::fprintf(stderr, "Error: Unknown command or namespace %s\n",
-                         typed.substr(9).c_str());
+            std::fprintf(stderr, "Error: Unknown command or namespace %s\n", typed.c_str());
             return 1;
         }
         ++i;

@@ -369,6 +369,22 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
             text.replace(at, text.find("</version>") - at, "<version>7.0");
             b.assign(text.begin(), text.end());
         });
+    // A bulletin id naming a path: its record would land outside the root.
+    const std::string id = component->bulletin_id;
+    const std::string climbing =
+        damaged(dir, "climbing.zip", bundle.vendor.metadata_member, [&id](zul::depot::Bytes &b) {
+            zul::depot::Archive metadata;
+            ASSERT_EQ(zul::depot::read_zip(b, metadata), "");
+            std::vector<zul::depot::ZipEntry> entries;
+            for (const auto &m : metadata.members) {
+                std::string text(m.bytes->begin(), m.bytes->end());
+                const std::string from = "<id>" + id + "</id>";
+                for (auto at = text.find(from); at != std::string::npos; at = text.find(from))
+                    text.replace(at, from.size(), "<id>../../../../../escaped</id>");
+                entries.push_back({m.name, zul::depot::Bytes(text.begin(), text.end())});
+            }
+            ASSERT_EQ(zul::depot::write_zip(entries, 0, b), "");
+        });
     const std::string relative = fs::relative(bundle_file, fs::current_path()).string();
     struct Case {
         const char *name;
@@ -402,6 +418,8 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
          "[InstallationError]\n Installing failed: /opt/zuld/bin/zul_esxcli is a folder. The host "
          "was left as it was.",
          true},
+        {"a bulletin id that leads out of the image database", "CommunitySupported", "", climbing,
+         "[BundleFormatError]\n Bulletin id '../../../../../escaped' cannot name a record file."},
         {"without --no-sig-check",
          "CommunitySupported",
          "",
@@ -429,6 +447,7 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(host_tree(state), before);
+        EXPECT_FALSE(fs::exists(state.path() + "/escaped.xml"));
     }
 }
 
