@@ -15,7 +15,8 @@ extern "C" {
 #endif
 
 /* ---------------------------------------------------------------------------
- * Channel transport and IPMI framing
+ * Channel transport and IPMI framing (nothing here prints: the callers say
+ * what failed)
  * ------------------------------------------------------------------------- */
 
 /* 8-byte channel packet header, little-endian on the wire. */
@@ -91,7 +92,9 @@ int mpchan_read(int fd, void *buffer, int len);
 int getResponse(int _fd, uint16_t cmd, void *inBuf, size_t inSz, void *outBuf, size_t outSz,
                 int *resp_len);
 /* One IPMI exchange (see KCS_REQPKT): 0 with the reply stored, 1 when the
- * reply does not match the request, -1 when the exchange failed or the
+ * reply does not match the request (its sequence number, service 1 and
+ * command number 0 in the channel header, network function + 1, command)
+ * or is too short for a completion code, -1 when the exchange failed or the
  * request was refused. */
 int OsKcsExecCmd_QLNK(int _fd, KCS_REQPKT *pKcsReqPkt);
 
@@ -122,14 +125,49 @@ extern const char *trapIntervalEV;   /* "VQHVM8" */
 extern const char *yrnLogIntervalEV; /* "VQHVM9" */
 extern const char *pqtEV;            /* "VQHVM6" */
 
+/* 0 when the reply was accepted with completion code 0, else 1. Prints
+ * nothing. */
 int OsExecuteOEMNVRAMAccessCommand(int _fd, NVRAM_ACCESS_REQUEST *pNVRAMAccessRequest,
                                    unsigned short usNVRAMAccessRequestLen,
                                    NVRAM_ACCESS_RESPONSE *pNVRAMAccessResponse,
                                    unsigned short usNVRAMAccessResponseLen);
+/* 0 when answered (*pucStatus holds the NVRAM status), 1 when no valid
+ * answer came (status not written). Print nothing. */
 int OsSetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
             unsigned char *pucStatus);
+/* As OsSetEV; with status 0 the value is delivered. A value that announces
+ * more bytes than usDataLength, or than the reply carries, is no valid
+ * answer (1, nothing written but *pulEVDataLength = 0). */
 int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned short usDataLength,
             unsigned char *pucStatus, unsigned long *pulEVDataLength);
+
+/* The stored settings. Each opens its own channel handle; a read makes up to
+ * three attempts, one second apart. What they print on standard output,
+ * each line with its line end:
+ *   no valid answer (no channel instance opens, no reply, or a reply
+ *   refused: short, foreign, over-announced, wrong header), after the
+ *   attempts:
+ *     getIntervalEV(8):      " Get Periodic Trap Interval Failed! no answer from
+ *                             the management processor"
+ *     getIntervalEV(9):      " Get Usage Log Interval Failed! no answer from the
+ *                             management processor"
+ *     getRevModeConfig():    " Get PQT Reverse Mode Failed! no answer from the
+ *                             management processor"
+ *     setIntervalEV(8, ...): "Set Periodic Trap Interval Failed! no answer from
+ *                             the management processor"
+ *     setIntervalEV(9, ...): "Set Usage Log Interval Failed! no answer from the
+ *                             management processor"
+ *     setRevModeConfig(...): "Set PQT Reverse Mode Failed! no answer from the
+ *                             management processor"
+ *   (each text one line, with a single blank where it is broken here);
+ *   a failing NVRAM status (other than 0x88 on a read), for either interval:
+ *     getIntervalEV:         " Get Periodic Trap Interval Failed! return status [0x%x]"
+ *     setIntervalEV:         "Set Periodic Trap Interval Failed with error [0x%x]!"
+ *   (the flag's statuses are silent). A read answered with 0x88 (no such
+ *   variable) stores 0 through the set function, which may print its own
+ *   line, and gives 0.
+ * The stores give 0 when stored, 1 when not. The reads give the value, or 0
+ * when none was read; a variable number other than 8 or 9 sends nothing. */
 int setIntervalEV(int evnum, unsigned long interval);
 unsigned long getIntervalEV(int evnum);
 int setRevModeConfig(int enable);

@@ -3,11 +3,13 @@
 // service through its marker files.
 #include "base/owned.h"
 #include "host/host.h"
+#include "link/settings.h"
 #include "smbios_vmw.h"
 #include "utils.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -62,7 +64,9 @@ int main(int argc, char **argv) {
         }
         case 'D': {
             zul_syslog("esxcli: Disable and stop PQT Reverse Proxy Service.\n");
-            int flag = getRevModeConfig();
+            // A read that gave no value is neither "disabled" nor, in the
+            // read-backs below, a disable that took effect.
+            const std::optional<int> flag = zul::link::read_rev_mode();
             if (pqt_rev_running() != 0) {
                 std::printf("Stopping PQT Reverse Proxy Service...\n");
                 stop_pqtrev();
@@ -78,16 +82,18 @@ int main(int argc, char **argv) {
             for (int attempt = 0; attempt < kAttempts; ++attempt) {
                 (void)setRevModeConfig(0);
                 zul::host::sleep(kSettleSeconds);
-                flag = getRevModeConfig();
-                if (flag == 0) return 0;
+                if (zul::link::read_rev_mode() == 0) return 0;
             }
             std::printf("Failed to disable PQT Reverse Mode.  Please try again later.\n");
             return 0;
         }
         case 'E': {
-            int flag = getRevModeConfig();
+            // Only a flag read set is "already enabled"; after a read that
+            // gave no value the mode is enabled as asked, and a read-back
+            // without a value is not yet enabled.
+            const std::optional<int> flag = zul::link::read_rev_mode();
             const int running = pqt_rev_running();
-            if (flag != 0) {
+            if (flag.value_or(0) != 0) {
                 std::printf("PQT Reverse Mode is already enabled.\n");
                 if (running != 0) {
                     std::printf("PQT Reverse Proxy Service is already running.\n");
@@ -106,8 +112,7 @@ int main(int argc, char **argv) {
                 for (int attempt = 0; attempt < kAttempts && !enabled; ++attempt) {
                     const int result = setRevModeConfig(1);
                     zul::host::sleep(kSettleSeconds);
-                    flag = getRevModeConfig();
-                    if (flag != 0) {
+                    if (zul::link::read_rev_mode().value_or(0) != 0) {
                         exit_value = result;
                         enabled = true;
                     }

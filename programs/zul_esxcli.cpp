@@ -2,6 +2,7 @@
 // and the CPU and memory usage logging interval kept in the management
 // processor's NVRAM.
 #include "host/host.h"
+#include "link/settings.h"
 #include "smbios_vmw.h"
 #include "utils.h"
 
@@ -125,7 +126,9 @@ int main(int argc, char **argv) {
                 std::printf("Invalid interval value.  Valid range is from 30 seconds to 7 days.");
                 return -1;
             }
-            if (static_cast<long long>(getIntervalEV(kTrapVariable)) == interval) {
+            // A read that gave no value is never taken for the same interval.
+            const std::optional<unsigned long> current = zul::link::read_interval(kTrapVariable);
+            if (current && static_cast<long long>(*current) == interval) {
                 std::printf("Periodic Test Trap is already Enabled with the same Interval [%d "
                             "second(s)].\n",
                             static_cast<int>(interval));
@@ -146,7 +149,9 @@ int main(int argc, char **argv) {
                 notSupported();
                 return 0;
             }
-            if (getIntervalEV(kTrapVariable) == 0) {
+            // Only a read 0 is "already off"; after a read that gave no
+            // value the trap is turned off as asked.
+            if (zul::link::read_interval(kTrapVariable) == 0UL) {
                 std::printf("Periodic Test Trap is already Disabled.\n");
                 return 0;
             }
@@ -173,7 +178,8 @@ int main(int argc, char **argv) {
                             "minutes ) and 3 ( 1 hour ).\n");
                 return -1;
             }
-            if (getIntervalEV(kUsageLogVariable) == static_cast<unsigned long>(*seconds)) {
+            if (zul::link::read_interval(kUsageLogVariable) ==
+                static_cast<unsigned long>(*seconds)) {
                 std::printf("CPU and Memory Usage periodic logging to YRN is already Enabled with "
                             "the same Interval [%d second(s)].\n",
                             *seconds);
@@ -189,7 +195,7 @@ int main(int argc, char **argv) {
             break;
         }
         case 'x': {
-            if (getIntervalEV(kUsageLogVariable) == 0) {
+            if (zul::link::read_interval(kUsageLogVariable) == 0UL) {
                 std::printf("CPU and Memory Usage periodic logging to YRN is already Disabled.\n");
                 return 0;
             }

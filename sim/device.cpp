@@ -11,6 +11,8 @@
 namespace qexo {
 namespace {
 
+using zul::base::get_le16;
+
 static_assert(sizeof(pkt_8032) == kIpv4AnswerSize);
 static_assert(sizeof(pkt_8120) == kIpv6AnswerSize);
 static_assert(sizeof(v6addr) == 20);
@@ -65,10 +67,130 @@ std::uint16_t other_seqno(std::uint16_t seqno) {
     return static_cast<std::uint16_t>(seqno % 64 + 1);
 }
 
+// The failing completion codes and NVRAM statuses the chaos mode answers.
+constexpr std::uint8_t kChaosCodes[] = {kCcInvalidCommand, kCcRequestLength, kCcInvalidField,
+                                        kCcUnspecified, 0x99};
+constexpr std::uint8_t kChaosStatuses[] = {0x05, 0x1E, kStatusNotFound, 0xFF};
+
+template <std::size_t N> std::uint8_t pick(const std::uint8_t (&from)[N], std::uint64_t detail) {
+    return from[detail % N];
+}
+
 } // namespace
 
 Device::Device(Config config, Nvram nvram, Persist persist)
-    : config_(std::move(config)), nvram_(std::move(nvram)), persist_(std::move(persist)) {}
+    : config_(std::move(config)), nvram_(std::move(nvram)), persist_(std::move(persist)) {
+    if (config_.chaos) chaos_.emplace(*config_.chaos);
+}
+
+Outcome Device::serve(std::span<const std::uint8_t> packet) {
+    Outcome out;
+    if (!chaos_) {
+        out.reply = handle(packet);
+        return out;
+    }
+    draw_ = chaos_->draw();
+    out.reply = handle(packet);
+    out.drawn = std::string(fault_name(draw_.fault));
+    if (out.reply) spoil(*out.reply);
+    if (drawn(ChaosFault::completion_code)) {
+        out.drawn += " " + to_hex(Bytes{pick(kChaosCodes, draw_.detail)});
+    } else if (drawn(ChaosFault::nvram_status)) {
+        out.drawn += " " + to_hex(Bytes{pick(kChaosStatuses, draw_.detail)});
+    } else if (drawn(ChaosFault::delayed)) {
+        out.later = std::move(out.reply);
+        out.reply.reset();
+    } else if (drawn(ChaosFault::doubled)) {
+        out.later = out.reply;
+    }
+    draw_ = {};
+    return out;
+}
+
+void Device::spoil(Bytes &reply) {
+    const std::uint64_t d = draw_.detail;
+    const bool ipmi = reply.size() >= kPktHeaderSize &&
+                      get_le16(reply.data() + offsetof(pkt_hdr, svc)) == kSvcIpmi;
+    const auto set16 = [&reply](std::size_t at, std::uint16_t v) {
+        if (reply.size() >= at + 2) put_le16(reply.data() + at, v);
+    };
+    const auto get16 = [&reply](std::size_t at) -> std::uint16_t {
+        return reply.size() >= at + 2 ? get_le16(reply.data() + at) : 0;
+    };
+    // An IPMI read answer: header, completion code, sub-type, status, size.
+    constexpr std::size_t kStatusAt = kIpmiHeaderSize + 2;
+    constexpr std::size_t kSizeAt = kIpmiHeaderSize + 3;
+    constexpr std::size_t kValueAt = kIpmiHeaderSize + 5;
+    const bool read_answer =
+        ipmi && reply.size() >= kValueAt && reply[kIpmiHeaderSize + 1] == kSubTypeRead;
+    switch (draw_.fault) {
+    case ChaosFault::cut:
+        if (reply.empty()) break;
+        reply.resize(d % reply.size());
+        if ((d >> 32) & 1)
+            set16(offsetof(pkt_hdr, pktsize), static_cast<std::uint16_t>(reply.size()));
+        break;
+    case ChaosFault::foreign_seqno: {
+        const std::uint16_t seqno = get16(offsetof(pkt_hdr, seqno));
+        set16(offsetof(pkt_hdr, seqno), ipmi ? other_seqno(seqno) : kForeignSeqno);
+        break;
+    }
+    case ChaosFault::other_netfn:
+        if (ipmi && reply.size() > 8) reply[8] = static_cast<std::uint8_t>(reply[8] - 4);
+        break;
+    case ChaosFault::other_command:
+        if (ipmi && reply.size() > 9) {
+            reply[9] = static_cast<std::uint8_t>(reply[9] + 1);
+        } else {
+            set16(offsetof(pkt_hdr, cmdno), static_cast<std::uint16_t>(get16(4) + 1));
+        }
+        break;
+    case ChaosFault::other_service:
+        set16(offsetof(pkt_hdr, svc),
+              ipmi ? static_cast<std::uint16_t>((d & 1) != 0 ? 2 : 0) : kSvcIpmi);
+        break;
+    case ChaosFault::other_cmdno:
+        set16(offsetof(pkt_hdr, cmdno),
+              static_cast<std::uint16_t>(get16(offsetof(pkt_hdr, cmdno)) + 1 + d % 3));
+        break;
+    case ChaosFault::over_announced:
+        if (read_answer) {
+            set16(kSizeAt, static_cast<std::uint16_t>(get16(kSizeAt) + 1 + d % 3));
+        } else if (!ipmi) {
+            set16(offsetof(pkt_hdr, pktsize),
+                  static_cast<std::uint16_t>(reply.size() + 1 + d % 64));
+        }
+        break;
+    case ChaosFault::oversized_value: {
+        // More value bytes than any of the variables has, carried and
+        // announced.
+        const std::size_t extra = 1 + d % 3;
+        for (std::size_t i = 0; i < extra; ++i)
+            reply.push_back(static_cast<std::uint8_t>(chaos_->next()));
+        if (read_answer) set16(kSizeAt, static_cast<std::uint16_t>(get16(kSizeAt) + extra));
+        set16(offsetof(pkt_hdr, pktsize), static_cast<std::uint16_t>(reply.size()));
+        break;
+    }
+    case ChaosFault::random_bytes: {
+        reply.resize(d % 40);
+        for (auto &b : reply)
+            b = static_cast<std::uint8_t>(chaos_->next());
+        break;
+    }
+    case ChaosFault::random_record:
+        if (read_answer) {
+            for (std::size_t i = kValueAt; i < reply.size(); ++i)
+                reply[i] = static_cast<std::uint8_t>(chaos_->next());
+        } else if (ipmi && reply.size() > kStatusAt) {
+            reply[kStatusAt] = static_cast<std::uint8_t>(d);
+        } else {
+            for (std::size_t i = kPktHeaderSize; i < reply.size(); ++i)
+                reply[i] = static_cast<std::uint8_t>(chaos_->next());
+        }
+        break;
+    default: break;
+    }
+}
 
 std::optional<Bytes> Device::handle(std::span<const std::uint8_t> packet) {
     std::optional<Bytes> reply = answer(packet);
@@ -84,7 +206,8 @@ std::optional<Bytes> Device::handle(std::span<const std::uint8_t> packet) {
 }
 
 std::optional<Bytes> Device::answer(std::span<const std::uint8_t> packet) {
-    if (config_.no_reply.all || packet.size() < kPktHeaderSize) return std::nullopt;
+    if (config_.no_reply.all || drawn(ChaosFault::no_reply) || packet.size() < kPktHeaderSize)
+        return std::nullopt;
     ByteReader r(packet);
     const std::uint16_t pktsize = r.le16();
     const std::uint16_t seqno = r.le16();
@@ -114,7 +237,10 @@ std::optional<Bytes> Device::handle_ipmi(std::span<const std::uint8_t> packet) {
     const std::uint8_t command = r.u8();
     const auto netfn = static_cast<std::uint8_t>(netfn_lun >> 2);
     const auto lun = static_cast<std::uint8_t>(netfn_lun & 0x03);
-    const bool forced_failure = config_.completion_code.value_or(kCcOk) != kCcOk;
+    const std::uint8_t forced_code = drawn(ChaosFault::completion_code)
+                                         ? pick(kChaosCodes, draw_.detail)
+                                         : config_.completion_code.value_or(kCcOk);
+    const bool forced_failure = forced_code != kCcOk;
 
     Bytes data;
     std::uint8_t cc = kCcOk;
@@ -125,7 +251,7 @@ std::optional<Bytes> Device::handle_ipmi(std::span<const std::uint8_t> packet) {
     } else {
         cc = nvram_access(packet.subspan(kIpmiHeaderSize), !forced_failure, data);
     }
-    if (forced_failure) cc = *config_.completion_code;
+    if (forced_failure) cc = forced_code;
     if (cc != kCcOk) data.clear();
 
     std::uint8_t reply_netfn = static_cast<std::uint8_t>((netfn + 1) & 0x3F);
@@ -136,12 +262,16 @@ std::optional<Bytes> Device::handle_ipmi(std::span<const std::uint8_t> packet) {
     case Mismatch::seq: reply_seqno = other_seqno(seqno); break;
     case Mismatch::netfn: reply_netfn = netfn; break;
     case Mismatch::cmd: reply_command = static_cast<std::uint8_t>(command + 1); break;
+    case Mismatch::svc:
+    case Mismatch::cmdno: break;
     }
 
     // Values are bounded (kMaxValueLength), so the length fits 16 bits.
     Bytes reply(kIpmiHeaderSize + 1, 0);
     reply.insert(reply.end(), data.begin(), data.end());
-    put_header(reply, static_cast<std::uint16_t>(reply.size()), reply_seqno, 0, kSvcIpmi);
+    put_header(reply, static_cast<std::uint16_t>(reply.size()), reply_seqno,
+               config_.mismatch == Mismatch::cmdno ? 1 : 0,
+               config_.mismatch == Mismatch::svc ? 2 : kSvcIpmi);
     reply[8] = static_cast<std::uint8_t>((reply_netfn << 2) | lun);
     reply[9] = reply_command;
     reply[10] = cc;
@@ -165,6 +295,7 @@ std::uint8_t Device::nvram_access(std::span<const std::uint8_t> record, bool car
         const auto stored = nvram_.find(name);
         std::uint8_t status = stored == nvram_.end() ? kStatusNotFound : 0;
         if (forced != config_.read_status.end()) status = forced->second;
+        if (drawn(ChaosFault::nvram_status)) status = pick(kChaosStatuses, draw_.detail);
         const bool deliver = status == 0 && stored != nvram_.end();
         data = {sub_type, status};
         // The whole value goes back, even when it exceeds the capacity asked
@@ -180,7 +311,8 @@ std::uint8_t Device::nvram_access(std::span<const std::uint8_t> record, bool car
     if (!valid_name(name)) return kCcInvalidField;
     if (!carry_out) return kCcOk;
     const auto forced = config_.write_status.find(name);
-    const std::uint8_t status = forced == config_.write_status.end() ? 0 : forced->second;
+    std::uint8_t status = forced == config_.write_status.end() ? 0 : forced->second;
+    if (drawn(ChaosFault::nvram_status)) status = pick(kChaosStatuses, draw_.detail);
     if (status == 0) {
         Nvram next = nvram_;
         next.insert_or_assign(std::string(name), Bytes(value.begin(), value.end()));

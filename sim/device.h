@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace qexo {
 
@@ -38,6 +39,16 @@ inline constexpr std::size_t kIpmiHeaderSize = 10;
 inline constexpr std::size_t kIpv4AnswerSize = 276;
 inline constexpr std::size_t kIpv6AnswerSize = 512;
 
+// What answers one packet. later, when set, answers the next packet of the
+// same connection in place of that packet's own reply (the chaos mode's
+// delayed and doubled replies); drawn names the chaos draw, empty without
+// the chaos mode.
+struct Outcome {
+    std::optional<Bytes> reply;
+    std::optional<Bytes> later;
+    std::string drawn;
+};
+
 class Device {
   public:
     // Makes the new NVRAM durable; false when that failed (the write is then
@@ -48,6 +59,9 @@ class Device {
 
     // The reply to one packet, or nothing when the driver read is to fail.
     std::optional<Bytes> handle(std::span<const std::uint8_t> packet);
+    // handle() under the chaos mode's draw for this packet (handle() alone
+    // without it).
+    Outcome serve(std::span<const std::uint8_t> packet);
 
     const Nvram &nvram() const { return nvram_; }
     const Config &config() const { return config_; }
@@ -60,8 +74,14 @@ class Device {
     std::uint8_t nvram_access(std::span<const std::uint8_t> record, bool carry_out, Bytes &data);
     Bytes ipv4_answer(std::uint16_t seqno) const;
     Bytes ipv6_answer(std::uint16_t seqno) const;
+    // The chaos faults that change a reply's bytes; the detail of the draw
+    // for what exactly.
+    void spoil(Bytes &reply);
+    bool drawn(ChaosFault fault) const { return draw_.fault == fault; }
 
     Config config_;
+    std::optional<ChaosSource> chaos_;
+    ChaosDraw draw_; // this packet's draw (none outside serve())
     Nvram nvram_;
     Persist persist_;
 };

@@ -97,6 +97,13 @@ long live_pid_in(int dir_fd, const char *name) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? pid : 0;
 }
 
+// An accepted connection of a client, and the reply the chaos mode holds
+// back to answer its next packet.
+struct Connection {
+    UniqueFd fd;
+    std::optional<qexo::Bytes> held;
+};
+
 struct Instance {
     std::string name; // mpchan-d0ccbI
     UniqueFd sock;
@@ -133,8 +140,9 @@ class Server {
     bool accept_connections(int listener);
     // False when the connection is to be dropped. hung_up: poll saw the
     // peer's end closed.
-    bool serve_message(int fd, bool hung_up);
+    bool serve_message(Connection &c, bool hung_up);
     void log_packet(char direction, std::span<const std::uint8_t> bytes);
+    void log_line(const std::string &line);
     void remove_files();
 
     qexo::Config config_;
@@ -151,7 +159,7 @@ class Server {
     UniqueFd log_fd_;
     bool log_failed_ = false;
     std::vector<Instance> instances_;
-    std::vector<UniqueFd> connections_;
+    std::vector<Connection> connections_;
     std::optional<qexo::Device> device_;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReceiveBuffer);
 };
@@ -430,8 +438,8 @@ void Server::serve() {
         const std::size_t first_connection = fds.size();
         // POLLRDHUP: a peer that only shut down its sending side has closed
         // as far as requests go.
-        for (const UniqueFd &c : connections_)
-            fds.push_back({c.get(), POLLIN | POLLRDHUP, 0});
+        for (const Connection &c : connections_)
+            fds.push_back({c.fd.get(), POLLIN | POLLRDHUP, 0});
 
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -448,14 +456,17 @@ void Server::serve() {
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             const short ev = fds[first_connection + i].revents;
             if ((ev & POLLIN) != 0) {
-                drop[i] = !serve_message(connections_[i].get(), (ev & (POLLHUP | POLLRDHUP)) != 0);
+                drop[i] = !serve_message(connections_[i], (ev & (POLLHUP | POLLRDHUP)) != 0);
             } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 drop[i] = true;
             }
         }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
-            if (!drop[i]) connections_[kept++] = std::move(connections_[i]);
+            // Not onto itself: a self-move would empty the held reply.
+            if (drop[i]) continue;
+            if (kept != i) connections_[kept] = std::move(connections_[i]);
+            ++kept;
         }
         if (kept < connections_.size()) accepting = true;
         connections_.resize(kept);
@@ -475,12 +486,12 @@ bool Server::accept_connections(int listener) {
             complain("out of descriptors, not accepting until a connection closes");
             return false;
         }
-        connections_.push_back(std::move(c));
+        connections_.push_back(Connection{std::move(c), std::nullopt});
     }
 }
 
-bool Server::serve_message(int fd, bool hung_up) {
-    const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+bool Server::serve_message(Connection &c, bool hung_up) {
+    const ssize_t n = ::recv(c.fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     // A zero-length receive is the peer's close only when poll saw it hang
     // up; otherwise it is an empty message, a packet too short for a header,
@@ -488,23 +499,35 @@ bool Server::serve_message(int fd, bool hung_up) {
     if (n == 0 && hung_up) return false;
     const std::span<const std::uint8_t> packet(buffer_.data(), static_cast<std::size_t>(n));
     log_packet('>', packet);
-    const std::optional<qexo::Bytes> reply = device_->handle(packet);
+    qexo::Outcome out = device_->serve(packet);
+    if (!out.drawn.empty()) log_line("! " + out.drawn);
+    // A reply held back answers this packet instead of its own.
+    std::optional<qexo::Bytes> reply = std::move(out.reply);
+    if (c.held) {
+        log_line("! held reply sent instead");
+        reply = std::move(c.held);
+    }
+    c.held = std::move(out.later);
     // Logged before it is sent, so that a client that has its reply also
     // finds it in the log.
     if (reply) log_packet('<', *reply);
     const void *data = reply ? reply->data() : buffer_.data();
     const std::size_t len = reply ? reply->size() : 0;
     // A client that does not read its replies is dropped rather than waited for.
-    return ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+    return ::send(c.fd.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(len);
 }
 
 void Server::log_packet(char direction, std::span<const std::uint8_t> bytes) {
     std::string line;
-    line.reserve(bytes.size() * 2 + 3);
+    line.reserve(bytes.size() * 2 + 2);
     line += direction;
     line += ' ';
     line += qexo::to_hex(bytes);
-    line += '\n';
+    log_line(line);
+}
+
+void Server::log_line(const std::string &text) {
+    const std::string line = text + '\n';
     if (!zul::base::write_all(log_fd_.get(), line) && !log_failed_) {
         log_failed_ = true;
         complain(std::string("cannot write the packet log: ") + std::strerror(errno));

@@ -37,8 +37,11 @@ bool parse_no_reply(std::string_view scope, NoReply &out) {
 }
 
 bool parse_mismatch(std::string_view text, Mismatch &out) {
-    constexpr std::pair<std::string_view, Mismatch> kKinds[] = {
-        {"seq", Mismatch::seq}, {"netfn", Mismatch::netfn}, {"cmd", Mismatch::cmd}};
+    constexpr std::pair<std::string_view, Mismatch> kKinds[] = {{"seq", Mismatch::seq},
+                                                                {"netfn", Mismatch::netfn},
+                                                                {"cmd", Mismatch::cmd},
+                                                                {"svc", Mismatch::svc},
+                                                                {"cmdno", Mismatch::cmdno}};
     for (const auto &[name, kind] : kKinds) {
         if (text == name) {
             out = kind;
@@ -125,6 +128,11 @@ constexpr OptionDef kOptions[] = {
      [](std::string_view, Config &c) {
          c.foreign_seqno = true;
          return true;
+     }},
+    {"chaos", required_argument,
+     [](std::string_view v, Config &c) {
+         c.chaos = parse_chaos(v);
+         return c.chaos.has_value();
      }},
     {"exit-with-parent", optional_argument,
      [](std::string_view v, Config &c) {
@@ -346,8 +354,10 @@ an option may be shortened to any beginning that names it alone):
                              do not carry the request out; SCOPE is all
                              (default), ipmi, or a svc-0 command number such
                              as 0x0032; repeatable
-  --mismatch seq|netfn|cmd   IPMI replies carry another sequence number, the
-                             request's network function, or another command
+  --mismatch seq|netfn|cmd|svc|cmdno
+                             IPMI replies carry another sequence number, the
+                             request's network function, another command,
+                             service 2, or command number 1 in the header
   --hold LIST                instances that refuse to open (e.g. 0, 0-15, 0,3):
                              their socket file exists but does not listen
   --ipv4 A.B.C.D             IPv4 address (default 0.0.0.0)
@@ -361,6 +371,17 @@ an option may be shortened to any beginning that names it alone):
                              carried out
   --foreign-seqno            svc-0 answers carry sequence number 0xBEEF
                              instead of the request's
+  --chaos SEED[,RATE]        each packet draws a reply fault with chance RATE
+                             (a fraction, default 0.5) from a generator seeded
+                             with SEED (decimal): no reply, cut, delayed (an
+                             empty message now, the reply answering the next
+                             packet of the connection), doubled (the reply
+                             now and for the next packet), another sequence
+                             number, network function, command, service or
+                             command number, an over-announced or oversized
+                             value, random bytes, a random value or status, a
+                             failing completion code or NVRAM status; each
+                             draw goes to the packet log as a "! " line
   --exit-with-parent[=PID]   end as on SIGTERM when the parent process ends;
                              with PID, refuse to start unless PID is the
                              parent (it may have ended before the simulator

@@ -1,6 +1,8 @@
 // qexo_sim's behaviour, set from its command line.
 #pragma once
 
+#include "chaos.h"
+
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -25,7 +27,10 @@ struct NoReply {
     std::set<std::uint16_t> commands; // svc-0 command numbers
 };
 
-enum class Mismatch { none, seq, netfn, cmd };
+// The IPMI reply field that differs from the request's: the sequence
+// number, the network function (the request's own), the command, the
+// service (2) or the channel header's command number (1).
+enum class Mismatch { none, seq, netfn, cmd, svc, cmdno };
 
 struct Ipv6Entry {
     std::array<std::uint8_t, 16> addr{};
@@ -49,6 +54,8 @@ struct Config {
     std::optional<std::uint16_t> reply_length;
     // Answers of the own command set carry another sequence number.
     bool foreign_seqno = false;
+    // One reply fault drawn per packet.
+    std::optional<ChaosConfig> chaos;
     // End when the parent process ends; parent_pid 0: whichever process is
     // the parent when the simulator starts.
     bool exit_with_parent = false;

@@ -22,6 +22,7 @@ constexpr std::size_t kDriverBufferSize = 4096;
 constexpr std::uint16_t kOwnCommandSeqno = 0xDEAD;
 constexpr std::uint16_t kRawHeaderCommand = 0xFF;
 constexpr int kSeqnoMax = 64;
+constexpr std::uint16_t kIpmiService = 1;
 constexpr std::size_t kIpmiHeaderBytes = 10; // channel header + NetFN/LUN + command
 constexpr std::size_t kIpmiReplyDataOffset = 11;
 constexpr useconds_t kWriteReadPauseUs = 100;
@@ -66,7 +67,7 @@ int exec_ipmi(int fd, KCS_REQPKT &req, std::size_t *copied) {
         zul::base::put_le16(&packet[0], pkt_len);
         zul::base::put_le16(&packet[2], static_cast<std::uint16_t>(seqno));
         zul::base::put_le16(&packet[4], 0);
-        zul::base::put_le16(&packet[6], 1);
+        zul::base::put_le16(&packet[6], kIpmiService);
         packet[8] = static_cast<unsigned char>(req.ucNetFN << 2);
         packet[9] = req.ucCommand;
         if (data_len != 0 && req.pucReqData != nullptr) {
@@ -82,15 +83,19 @@ int exec_ipmi(int fd, KCS_REQPKT &req, std::size_t *copied) {
     const std::size_t received =
         reply_len < 0 ? 0 : std::min(static_cast<std::size_t>(reply_len), packet.size());
     zul::base::ByteReader reply(std::span<const std::uint8_t>(packet.data(), received));
-    reply.skip(2); // PktLen, not examined
+    reply.skip(2); // PktLen, not examined: only what the reply carries counts
     const std::uint16_t reply_seqno = reply.le16();
-    reply.skip(4); // PktCmd, PktSrvID
+    const std::uint16_t reply_cmd = reply.le16();
+    const std::uint16_t reply_service = reply.le16();
     const std::uint8_t netfn_lun = reply.u8();
     const std::uint8_t command = reply.u8();
     const std::uint8_t ccode = reply.u8();
     // A reply too short to hold a completion code is no valid answer.
     if (!reply.ok()) return 1;
     if (reply_seqno != static_cast<std::uint16_t>(seqno)) return 1;
+    // An IPMI answer comes on the IPMI service with command number 0, as the
+    // request went; any other header belongs to another conversation.
+    if (reply_service != kIpmiService || reply_cmd != 0) return 1;
     if ((netfn_lun >> 2) != req.ucNetFN + 1) return 1;
     if (command != req.ucCommand) return 1;
 

@@ -7,6 +7,7 @@
 #include "base/unique_fd.h"
 #include "host/host.h"
 #include "link/ipmi.h"
+#include "link/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +38,44 @@ Block alloc_zeroed(std::size_t n) { return Block(static_cast<unsigned char *>(st
 // One channel handle, closed on every path.
 using Channel = zul::base::UniqueHandle<closeMP>;
 
-const char *interval_variable(int evnum) {
+// A stored setting: its variable and the lines said when an access of it
+// got no valid answer (no channel instance, no reply, or a reply refused).
+struct Setting {
+    const char *const *variable; // one of the name globals
+    const char *get_failed;
+    const char *set_failed;
+    const char *name() const { return *variable; }
+};
+
+constexpr Setting kSettings[] = {
+    {&trapIntervalEV,
+     " Get Periodic Trap Interval Failed! no answer from the management processor\n",
+     "Set Periodic Trap Interval Failed! no answer from the management processor\n"},
+    {&yrnLogIntervalEV, " Get Usage Log Interval Failed! no answer from the management processor\n",
+     "Set Usage Log Interval Failed! no answer from the management processor\n"},
+    {&pqtEV, " Get PQT Reverse Mode Failed! no answer from the management processor\n",
+     "Set PQT Reverse Mode Failed! no answer from the management processor\n"},
+};
+
+const Setting *interval_setting(int evnum) {
     switch (evnum) {
-    case 9: return yrnLogIntervalEV;
-    case 8: return trapIntervalEV;
+    case 9: return &kSettings[1];
+    case 8: return &kSettings[0];
     default: return nullptr;
     }
+}
+
+const Setting &rev_mode_setting() { return kSettings[2]; }
+
+unsigned char *name_of(const Setting &s) {
+    return reinterpret_cast<unsigned char *>(const_cast<char *>(s.name()));
+}
+
+// Says that an access of the setting got no valid answer (nothing for a
+// variable number that names no setting) and gives result.
+template <typename T> T no_answer(const Setting *setting, const char *Setting::*line, T result) {
+    if (setting != nullptr) std::fputs(setting->*line, stdout);
+    return result;
 }
 
 // Reads a variable up to three times, one second after each failed attempt.
@@ -147,6 +180,43 @@ std::optional<std::size_t> nvram_exchange(int fd, std::span<const std::uint8_t> 
     return copied;
 }
 
+std::optional<unsigned long> read_interval(int evnum) {
+    const Setting *setting = interval_setting(evnum);
+    const Channel ch(openMP());
+    if (!ch.valid()) return no_answer(setting, &Setting::get_failed, std::nullopt);
+    if (setting == nullptr) return std::nullopt;
+    unsigned char value[8] = {};
+    unsigned char status = 0;
+    if (!read_with_retries(ch.get(), setting->name(), value, 4, status)) {
+        return no_answer(setting, &Setting::get_failed, std::nullopt);
+    }
+    if (status == kStatusNotFound) {
+        (void)setIntervalEV(evnum, 0);
+        return 0;
+    }
+    if (status != 0) {
+        std::printf(" Get Periodic Trap Interval Failed! return status [0x%x]\n", status);
+        return std::nullopt;
+    }
+    return zul::base::get_le32(value);
+}
+
+std::optional<int> read_rev_mode() {
+    const Channel ch(openMP());
+    if (!ch.valid()) return no_answer(&rev_mode_setting(), &Setting::get_failed, std::nullopt);
+    unsigned char value = 0;
+    unsigned char status = 0;
+    if (!read_with_retries(ch.get(), pqtEV, &value, 1, status)) {
+        return no_answer(&rev_mode_setting(), &Setting::get_failed, std::nullopt);
+    }
+    if (status == kStatusNotFound) {
+        (void)setRevModeConfig(0);
+        return 0;
+    }
+    if (status != 0) return std::nullopt;
+    return value;
+}
+
 } // namespace zul::link
 
 extern "C" {
@@ -195,13 +265,11 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
     }
     const std::uint16_t size = r.le16();
     if (!r.ok()) return 1;
-    // A value larger than the caller's room is not delivered at all.
-    if (size > usDataLength) {
-        if (pucStatus != nullptr) *pucStatus = status;
-        return 0;
-    }
-    // A value that announces more bytes than the reply carried is a failed
-    // read, not a value padded with zeros.
+    // A value larger than the caller's room cannot be the variable asked
+    // for, and one that announces more bytes than the reply carried is cut:
+    // both are failed reads (retried), never a value of 0 or one padded
+    // with zeros.
+    if (size > usDataLength) return 1;
     const std::span<const std::uint8_t> value = r.bytes(size);
     if (!r.ok()) return 1;
     if (pucStatus != nullptr) *pucStatus = status;
@@ -211,16 +279,15 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
 }
 
 int setIntervalEV(int evnum, unsigned long interval) {
+    const Setting *setting = interval_setting(evnum);
     const Channel ch(openMP());
-    if (!ch.valid()) return 1;
-    const char *name = interval_variable(evnum);
-    if (name == nullptr) return 0;
+    if (!ch.valid()) return no_answer(setting, &Setting::set_failed, 1);
+    if (setting == nullptr) return 0;
     unsigned char value[4];
     zul::base::put_le32(value, static_cast<std::uint32_t>(interval & 0xFFFFFFFFUL));
     unsigned char status = 0;
-    const int rc = OsSetEV(ch.get(), reinterpret_cast<unsigned char *>(const_cast<char *>(name)),
-                           value, sizeof value, &status);
-    if (rc != 0) return rc;
+    const int rc = OsSetEV(ch.get(), name_of(*setting), value, sizeof value, &status);
+    if (rc != 0) return no_answer(setting, &Setting::set_failed, rc);
     if (status != 0) {
         std::printf("Set Periodic Trap Interval Failed with error [0x%x]!\n", status);
         return 1;
@@ -228,48 +295,18 @@ int setIntervalEV(int evnum, unsigned long interval) {
     return 0;
 }
 
-unsigned long getIntervalEV(int evnum) {
-    const Channel ch(openMP());
-    if (!ch.valid()) return 0;
-    const char *name = interval_variable(evnum);
-    if (name == nullptr) return 0;
-    unsigned char value[8] = {};
-    unsigned char status = 0;
-    if (!read_with_retries(ch.get(), name, value, 4, status)) return 0;
-    if (status == kStatusNotFound) {
-        (void)setIntervalEV(evnum, 0);
-        return 0;
-    }
-    if (status != 0) {
-        std::printf(" Get Periodic Trap Interval Failed! return status [0x%x]\n", status);
-        return 0;
-    }
-    return zul::base::get_le32(value);
-}
+unsigned long getIntervalEV(int evnum) { return zul::link::read_interval(evnum).value_or(0); }
 
 int setRevModeConfig(int enable) {
     const Channel ch(openMP());
-    if (!ch.valid()) return 1;
+    if (!ch.valid()) return no_answer(&rev_mode_setting(), &Setting::set_failed, 1);
     unsigned char value = static_cast<unsigned char>(enable & 0xFF);
     unsigned char status = 0;
-    const int rc = OsSetEV(ch.get(), reinterpret_cast<unsigned char *>(const_cast<char *>(pqtEV)),
-                           &value, 1, &status);
-    if (rc != 0) return rc;
+    const int rc = OsSetEV(ch.get(), name_of(rev_mode_setting()), &value, 1, &status);
+    if (rc != 0) return no_answer(&rev_mode_setting(), &Setting::set_failed, rc);
     return status != 0 ? 1 : 0;
 }
 
-int getRevModeConfig(void) {
-    const Channel ch(openMP());
-    if (!ch.valid()) return 0;
-    unsigned char value = 0;
-    unsigned char status = 0;
-    if (!read_with_retries(ch.get(), pqtEV, &value, 1, status)) return 0;
-    if (status == kStatusNotFound) {
-        (void)setRevModeConfig(0);
-        return 0;
-    }
-    if (status != 0) return 0;
-    return value;
-}
+int getRevModeConfig(void) { return zul::link::read_rev_mode().value_or(0); }
 
 } // extern "C"

@@ -23,9 +23,9 @@ class EsxiBuild : public ::testing::Test {
     }
 };
 
-TEST_F(EsxiBuild, IntervalToolReportsUsageLoggingDisabled) {
+TEST_F(EsxiBuild, IntervalToolSaysTheUsageLoggingReadGotNoAnswer) {
     const auto r = zul::testing::run(zul::testing::esxi_program("zul_esxcli"), {"-z"});
-    EXPECT_EQ(r.out, zul::testing::texts::usage_report(0));
+    EXPECT_EQ(r.out, zul::testing::texts::kGetUsageNoAnswer + zul::testing::texts::usage_report(0));
     EXPECT_EQ(r.status, 0);
 }
 

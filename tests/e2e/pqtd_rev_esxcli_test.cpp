@@ -190,7 +190,8 @@ const Case kCases[] = {
      .args = {"-E"},
      .nvram = kOff,
      .running = false,
-     .out = kRevEnableFailed,
+     .out = kGetRevNoAnswer + kSetRevNoAnswer + kGetRevNoAnswer + kSetRevNoAnswer +
+            kGetRevNoAnswer + kSetRevNoAnswer + kGetRevNoAnswer + kRevEnableFailed,
      .status = 0,
      .with_sim = false,
      .sleeps = {1, 1, 1}},
@@ -230,6 +231,45 @@ const Case kCases[] = {
      .status = 0,
      .log = {kDisableLog},
      .sim_args = {"--write-status=VQHVM6=07"},
+     .sleeps = {1, 1, 1}},
+    // A read that gives no value is neither "already disabled" nor a
+    // disable that took effect (reads answered with status 0x1e; the
+    // stores are carried out).
+    {.name = "DisableAfterFailedReadsSaysItFailed",
+     .args = {"-D"},
+     .nvram = kOn,
+     .running = false,
+     .out = "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\nFailed to "
+            "disable PQT Reverse Mode.  Please try again later.\n",
+     .status = 0,
+     .log = {kDisableLog},
+     .nvram_after = kOff,
+     .sim_args = {"--read-status=VQHVM6=1e"},
+     .sleeps = {1, 1, 1}},
+    {.name = "DisableWithoutSimulator",
+     .args = {"-D"},
+     .nvram = kOn,
+     .running = false,
+     .out = kGetRevNoAnswer +
+            "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse "
+            "Mode...\n" +
+            kSetRevNoAnswer + kGetRevNoAnswer + kSetRevNoAnswer + kGetRevNoAnswer +
+            kSetRevNoAnswer + kGetRevNoAnswer +
+            "Failed to disable PQT Reverse Mode.  Please try again later.\n",
+     .status = 0,
+     .log = {kDisableLog},
+     .with_sim = false,
+     .sleeps = {1, 1, 1}},
+    // -E after a first read without a value enables as asked; its
+    // read-backs without a value are not yet enabled.
+    {.name = "EnableAfterFailedReadsSaysItFailed",
+     .args = {"-E"},
+     .nvram = kOff,
+     .running = false,
+     .out = kRevEnableFailed,
+     .status = 0,
+     .nvram_after = kOn,
+     .sim_args = {"--read-status=VQHVM6=1e"},
      .sleeps = {1, 1, 1}},
     // no options, unknown options, unsupported server
     {"NoOptions", {}, kOn, false, "", 0},
@@ -335,7 +375,7 @@ const Case kCases[] = {
      {"-C"},
      kOn,
      false,
-     kRevOff,
+     kGetRevNoAnswer + kRevOff,
      0,
      {},
      false,

@@ -4,6 +4,8 @@
 // Input: one selector byte. Even: the device is configured from the next
 // byte, and the rest is a series of packets, each preceded by its length
 // (LE16; the last packet takes what remains). Odd: the rest is NVRAM text.
+// With bit 7 of the configuration byte the chaos mode spoils the replies
+// (seeded from the selector byte), and only their bounds are checked.
 #include "device.h"
 #include "nvram.h"
 
@@ -27,6 +29,15 @@ qexo::Config config_from(std::uint8_t bits) {
     return c;
 }
 
+// A spoiled reply may be anything short of a packet larger than the
+// simulator's replies and what chaos adds to them.
+void check_spoiled(const qexo::Outcome &out) {
+    for (const auto *reply : {&out.reply, &out.later}) {
+        if (*reply && (*reply)->size() > 4096 + 8) __builtin_trap();
+    }
+    if (out.drawn.empty()) __builtin_trap();
+}
+
 void check_reply(const std::optional<qexo::Bytes> &reply) {
     if (!reply) return;
     if (reply->size() < 8) __builtin_trap();
@@ -34,10 +45,13 @@ void check_reply(const std::optional<qexo::Bytes> &reply) {
     if (claimed != reply->size() || reply->size() > 4096) __builtin_trap();
 }
 
-void fuzz_device(std::span<const std::uint8_t> data) {
+void fuzz_device(std::span<const std::uint8_t> data, std::uint8_t selector) {
     if (data.empty()) return;
     std::size_t persisted = 0;
-    qexo::Device dev(config_from(data[0]), {}, [&](const qexo::Nvram &) {
+    qexo::Config config = config_from(data[0]);
+    const bool chaos = (data[0] & 128) != 0;
+    if (chaos) config.chaos = qexo::ChaosConfig{selector, 0.75};
+    qexo::Device dev(config, {}, [&](const qexo::Nvram &) {
         ++persisted;
         return (persisted % 3) != 0; // some stores fail
     });
@@ -49,7 +63,11 @@ void fuzz_device(std::span<const std::uint8_t> data) {
             data = data.subspan(2);
             len = want < data.size() ? want : data.size();
         }
-        check_reply(dev.handle(data.subspan(0, len)));
+        if (chaos) {
+            check_spoiled(dev.serve(data.subspan(0, len)));
+        } else {
+            check_reply(dev.handle(data.subspan(0, len)));
+        }
         data = data.subspan(len);
     }
     // Whatever was stored can be written out and read back unchanged.
@@ -74,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     if ((data[0] & 1) == 0) {
-        fuzz_device(rest);
+        fuzz_device(rest, data[0]);
     } else {
         fuzz_nvram_text(rest);
     }

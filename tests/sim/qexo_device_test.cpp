@@ -212,14 +212,13 @@ TEST(QexoDeviceOptions, NoReplyScopes) {
 TEST(QexoDeviceOptions, MismatchChangesOneReplyField) {
     struct Case {
         Mismatch mismatch;
-        const char *header; // bytes 2..3 and 8..9 of the reply
+        const char *header; // bytes 2..9 of the reply: seqno, cmdno, svc, NetFN, command
     };
     // Request: sequence 64, NetFN 0x36 (byte 0xd8), command 2.
     const std::vector<Case> cases = {
-        {Mismatch::none, "4000dc02"},
-        {Mismatch::seq, "0100dc02"},
-        {Mismatch::netfn, "4000d802"},
-        {Mismatch::cmd, "4000dc03"},
+        {Mismatch::none, "400000000100dc02"},  {Mismatch::seq, "010000000100dc02"},
+        {Mismatch::netfn, "400000000100d802"}, {Mismatch::cmd, "400000000100dc03"},
+        {Mismatch::svc, "400000000200dc02"},   {Mismatch::cmdno, "400001000100dc02"},
     };
     for (const auto &c : cases) {
         Config config;
@@ -227,8 +226,7 @@ TEST(QexoDeviceOptions, MismatchChangesOneReplyField) {
         Device dev(config);
         const auto reply = dev.handle(nvram_read(64, "VQHVM8", 4));
         ASSERT_TRUE(reply);
-        const Bytes fields = {(*reply)[2], (*reply)[3], (*reply)[8], (*reply)[9]};
-        EXPECT_EQ(hex(fields), c.header);
+        EXPECT_EQ(hex(Bytes(reply->begin() + 2, reply->begin() + 10)), c.header);
     }
     Config config;
     config.mismatch = Mismatch::seq;

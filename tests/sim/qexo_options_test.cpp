@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
+#include <string>
 
 namespace qexo {
 namespace {
@@ -117,6 +119,46 @@ TEST(QexoOptions, FullCommandLine) {
     EXPECT_EQ(parse({"--root", "/r", "--reply-length=65536"}).kind, ParseResult::Kind::error);
     EXPECT_EQ(parse({"--root", "/r", "--reply-length", "x"}).kind, ParseResult::Kind::error);
     EXPECT_EQ(parse({"--root", "/r", "--foreign-seqno=1"}).kind, ParseResult::Kind::error);
+}
+
+TEST(QexoOptions, ChaosTakesASeedAndAnOptionalRate) {
+    struct Case {
+        const char *value;
+        std::optional<std::uint64_t> seed; // nothing: refused
+        double rate;
+    };
+    const Case cases[] = {
+        {"7", 7, 0.5},
+        {"18446744073709551615,0.25", 18446744073709551615ULL, 0.25},
+        {"0,1", 0, 1.0},
+        {"3,0", 3, 0.0},
+        {"", std::nullopt, 0},
+        {"-1", std::nullopt, 0},
+        {"18446744073709551616", std::nullopt, 0},
+        {"5,", std::nullopt, 0},
+        {"5,1.5", std::nullopt, 0},
+        {"5,-0.1", std::nullopt, 0},
+        {"5,nan", std::nullopt, 0},
+        {"5,0.5x", std::nullopt, 0},
+        {"x,0.5", std::nullopt, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string arg = std::string("--chaos=") + c.value;
+        const auto r = parse({"--root", "/r", arg});
+        if (!c.seed) {
+            EXPECT_EQ(r.kind, ParseResult::Kind::error);
+            EXPECT_EQ(r.error, "bad value for --chaos: " + std::string(c.value));
+            continue;
+        }
+        ASSERT_EQ(r.kind, ParseResult::Kind::run) << r.error;
+        ASSERT_TRUE(r.config.chaos);
+        EXPECT_EQ(r.config.chaos->seed, *c.seed);
+        EXPECT_EQ(r.config.chaos->rate, c.rate);
+    }
+    EXPECT_FALSE(parse({"--root", "/r"}).config.chaos);
+    EXPECT_EQ(parse({"--root", "/r", "--mismatch", "svc"}).config.mismatch, Mismatch::svc);
+    EXPECT_EQ(parse({"--root", "/r", "--mismatch=cmdno"}).config.mismatch, Mismatch::cmdno);
 }
 
 TEST(QexoOptions, Defaults) {
@@ -256,10 +298,11 @@ TEST(QexoOptions, ErrorsNameTheOption) {
 
 TEST(QexoOptions, UsageListsEveryOption) {
     const std::string usage = usage_text();
-    for (const char *o : {"--root", "--read-status", "--write-status", "--completion-code",
-                          "--no-reply", "--mismatch", "--hold", "--ipv4 ", "--ipv6 ",
-                          "--ipv6-disabled", "--ipv4-disabled", "--ipv6-errcode", "--reply-length",
-                          "--foreign-seqno", "--exit-with-parent[=PID]", "--help"}) {
+    for (const char *o :
+         {"--root", "--read-status", "--write-status", "--completion-code", "--no-reply",
+          "--mismatch", "--hold", "--ipv4 ", "--ipv6 ", "--ipv6-disabled", "--ipv4-disabled",
+          "--ipv6-errcode", "--reply-length", "--foreign-seqno", "--chaos SEED[,RATE]",
+          "--exit-with-parent[=PID]", "--help"}) {
         EXPECT_NE(usage.find(o), std::string::npos) << o;
     }
 }

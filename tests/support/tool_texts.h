@@ -19,6 +19,20 @@ inline std::string usage_report(int seconds) {
 inline const std::string kTrapNotSupported = "ZUL Periodic Trap is not supported on this system.\n";
 inline const std::string kTrapRestart = "ZUL will be restarted within 2 minutes.\n";
 
+// The library's lines for an access that got no valid answer.
+inline const std::string kGetTrapNoAnswer =
+    " Get Periodic Trap Interval Failed! no answer from the management processor\n";
+inline const std::string kGetUsageNoAnswer =
+    " Get Usage Log Interval Failed! no answer from the management processor\n";
+inline const std::string kGetRevNoAnswer =
+    " Get PQT Reverse Mode Failed! no answer from the management processor\n";
+inline const std::string kSetTrapNoAnswer =
+    "Set Periodic Trap Interval Failed! no answer from the management processor\n";
+inline const std::string kSetUsageNoAnswer =
+    "Set Usage Log Interval Failed! no answer from the management processor\n";
+inline const std::string kSetRevNoAnswer =
+    "Set PQT Reverse Mode Failed! no answer from the management processor\n";
+
 // pqtd_rev_esxcli.
 inline const std::string kRevNotSupported = "PQT is not supported on this system.\n";
 inline const std::string kRevOn =

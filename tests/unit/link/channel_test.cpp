@@ -144,6 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RejectCase{"seq", [](Bytes &r) { r[2] ^= 0x01; }},
                       RejectCase{"netfn_not_plus_one", [](Bytes &r) { r[8] = 0x36 << 2; }},
                       RejectCase{"cmd", [](Bytes &r) { r[9] = 0x03; }},
+                      // An IPMI answer comes on service 1 with command number 0;
+                      // any other channel header is another conversation's.
+                      RejectCase{"svc_2", [](Bytes &r) { r[6] = 2; }},
+                      RejectCase{"svc_0", [](Bytes &r) { r[6] = 0; }},
+                      RejectCase{"svc_high_byte", [](Bytes &r) { r[7] = 1; }},
+                      RejectCase{"cmdno_1", [](Bytes &r) { r[4] = 1; }},
+                      RejectCase{"cmdno_high_byte", [](Bytes &r) { r[5] = 1; }},
                       // Ten bytes pass the header checks but hold no completion code.
                       RejectCase{"shorter_than_11", [](Bytes &r) { r.resize(10); }}),
     [](const auto &info) { return std::string(info.param.name); });

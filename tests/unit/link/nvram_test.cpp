@@ -1,11 +1,14 @@
 // NVRAM variable access and the stored settings against the scripted
 // channel: the exact request records, scripted response records, retries
 // and their waits.
+#include "link/settings.h"
 #include "scripted_channel.h"
 #include "utils.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 using zul::testing::Bytes;
@@ -38,6 +41,20 @@ const std::string kVQHVM6 = hex(std::string_view("VQHVM6"));
 const std::string kRead8 = "040400" + kVQHVM8 + "00";
 const std::string kRead9 = "040400" + kVQHVM9 + "00";
 const std::string kRead6 = "040100" + kVQHVM6 + "00";
+
+// The lines said when an access got no valid answer.
+const std::string kGet8NoAnswer =
+    " Get Periodic Trap Interval Failed! no answer from the management processor\n";
+const std::string kGet9NoAnswer =
+    " Get Usage Log Interval Failed! no answer from the management processor\n";
+const std::string kGet6NoAnswer =
+    " Get PQT Reverse Mode Failed! no answer from the management processor\n";
+const std::string kSet8NoAnswer =
+    "Set Periodic Trap Interval Failed! no answer from the management processor\n";
+const std::string kSet9NoAnswer =
+    "Set Usage Log Interval Failed! no answer from the management processor\n";
+const std::string kSet6NoAnswer =
+    "Set PQT Reverse Mode Failed! no answer from the management processor\n";
 
 TEST_F(NvramTest, IntervalWriteSendsTheExactRecord) {
     fake_channel().expect(
@@ -125,21 +142,26 @@ TEST_F(NvramTest, NonzeroWriteStatusFailsTheStore) {
               "Set Periodic Trap Interval Failed with error [0xff]!\n");
 }
 
-TEST_F(NvramTest, ValueLargerThanTheCapacityIsNotDelivered) {
-    fake_channel().expect({
-        reply_to(request(1, kRead8), reply(1, "04 00 0600 010203040506")),
-        reply_to(request(2, kRead8), reply(2, "04 00 0600 010203040506")),
-    });
-    EXPECT_EQ(getIntervalEV(8), 0u);
+TEST_F(NvramTest, ValueLargerThanTheCapacityIsAFailedReadAndRetried) {
+    // Announced and carried: six bytes cannot be the four-byte interval.
+    for (std::uint16_t seq = 1; seq <= 3; ++seq)
+        fake_channel().expect(
+            {reply_to(request(seq, kRead8), reply(seq, "04 00 0600 010203040506"))});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zul::link::read_interval(8), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kGet8NoAnswer);
+    EXPECT_EQ(fake_clock().seconds_slept(), (std::vector<unsigned>{1, 1, 1}));
+
+    fake_channel().expect({reply_to(request(4, kRead8), reply(4, "04 00 0600 010203040506"))});
     unsigned char buf[4] = {9, 9, 9, 9};
     unsigned char status = 0x77;
     unsigned long len = 99;
     const int fd = openMP();
     EXPECT_EQ(OsGetEV(fd, reinterpret_cast<unsigned char *>(const_cast<char *>("VQHVM8")), buf, 4,
                       &status, &len),
-              0);
+              1);
     closeMP(fd);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0x77);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(hex(buf, 4), "09090909");
 }
@@ -154,6 +176,7 @@ struct RetryCase {
     bool rejected;   // failed attempts get completion code C1 instead of no reply
     unsigned long value;
     std::vector<unsigned> sleeps;
+    std::string out = ""; // what the read prints
 };
 
 TEST_F(NvramTest, ReadIsTriedThreeTimesWithASleepAfterEachFailedAttempt) {
@@ -161,8 +184,8 @@ TEST_F(NvramTest, ReadIsTriedThreeTimesWithASleepAfterEachFailedAttempt) {
         {"first attempt answered", 1, false, 300, {}},
         {"second attempt answered", 2, false, 300, {1}},
         {"third attempt answered", 3, false, 300, {1, 1}},
-        {"no attempt answered", 0, false, 0, {1, 1, 1}},
-        {"every reply rejected", 0, true, 0, {1, 1, 1}},
+        {"no attempt answered", 0, false, 0, {1, 1, 1}, kGet8NoAnswer},
+        {"every reply rejected", 0, true, 0, {1, 1, 1}, kGet8NoAnswer},
         {"first reply rejected", 2, true, 300, {1}},
     };
     for (const auto &c : cases) {
@@ -181,7 +204,9 @@ TEST_F(NvramTest, ReadIsTriedThreeTimesWithASleepAfterEachFailedAttempt) {
                 fake_channel().expect({no_reply_to(rq), no_reply_to(rq)});
             }
         }
+        testing::internal::CaptureStdout();
         EXPECT_EQ(getIntervalEV(8), c.value);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(fake_clock().seconds_slept(), c.sleeps);
         verify_channel();
     }
@@ -190,7 +215,9 @@ TEST_F(NvramTest, ReadIsTriedThreeTimesWithASleepAfterEachFailedAttempt) {
 TEST_F(NvramTest, UnansweredReadWaitsAfterItsTriesAndAStoreIsNeverRetried) {
     const Bytes store = request(1, "050400" + kVQHVM8 + "00 3c000000");
     fake_channel().expect({no_reply_to(store), no_reply_to(store)});
+    testing::internal::CaptureStdout();
     EXPECT_EQ(setIntervalEV(8, 60), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kSet8NoAnswer);
     EXPECT_EQ(fake_clock().waits, (std::vector<std::string>{"usleep 100", "usleep 100"}));
 
     zul::testing::reset_fake_clock();
@@ -212,15 +239,91 @@ TEST_F(NvramTest, OtherVariableNumbersSendNothing) {
     EXPECT_EQ(fake_channel().open_attempts.size(), 2u);
 }
 
-TEST_F(NvramTest, NoChannelMeansSilentFailure) {
+// Each setting's access says when it got no valid answer, with no channel
+// instance to open and with a channel that never replies (a read after its
+// three attempts, a store after its one).
+struct NoAnswerCase {
+    const char *name;
+    std::function<int()> call;
+    int result;
+    std::string out;
+    std::string request; // the record it sends
+    int attempts;        // reads: 3, stores: 1
+};
+
+const NoAnswerCase kNoAnswers[] = {
+    {"get8", [] { return static_cast<int>(getIntervalEV(8)); }, 0, kGet8NoAnswer, kRead8, 3},
+    {"get9", [] { return static_cast<int>(getIntervalEV(9)); }, 0, kGet9NoAnswer, kRead9, 3},
+    {"get6", [] { return getRevModeConfig(); }, 0, kGet6NoAnswer, kRead6, 3},
+    {"set8", [] { return setIntervalEV(8, 60); }, 1, kSet8NoAnswer,
+     "050400" + kVQHVM8 + "00 3c000000", 1},
+    {"set9", [] { return setIntervalEV(9, 60); }, 1, kSet9NoAnswer,
+     "050400" + kVQHVM9 + "00 3c000000", 1},
+    {"set6", [] { return setRevModeConfig(1); }, 1, kSet6NoAnswer, "050100" + kVQHVM6 + "00 01", 1},
+};
+
+class NvramNoAnswerTest : public NvramTest, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+TEST_P(NvramNoAnswerTest, NoChannelInstanceIsSaid) {
+    const NoAnswerCase &c = GetParam();
     for (int i = 0; i < 16; ++i)
         fake_channel().held.insert(i);
-    EXPECT_EQ(setIntervalEV(8, 60), 1);
-    EXPECT_EQ(setRevModeConfig(1), 1);
-    EXPECT_EQ(getIntervalEV(8), 0u);
-    EXPECT_EQ(getRevModeConfig(), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_TRUE(fake_channel().written.empty());
     EXPECT_TRUE(fake_clock().waits.empty());
+}
+
+TEST_P(NvramNoAnswerTest, NoReplyIsSaidAfterTheAttempts) {
+    const NoAnswerCase &c = GetParam();
+    for (std::uint16_t seq = 1; seq <= c.attempts; ++seq)
+        fake_channel().expect(
+            {no_reply_to(request(seq, c.request)), no_reply_to(request(seq, c.request))});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NvramNoAnswerTest, ::testing::ValuesIn(kNoAnswers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The reads the tools decide on tell a value from no value: a read 0, the
+// 0 of an absent variable, and nothing for no valid answer or a failing
+// status (whose line is the status line, not the no-answer line).
+TEST_F(NvramTest, DecidingReadsTellNoValueFromZero) {
+    fake_channel().expect({
+        reply_to(request(1, kRead8), reply(1, "04 00 0400 00000000")),
+        reply_to(request(2, kRead9), reply(2, "04 1e 0000")),
+        reply_to(request(3, kRead6), reply(3, "04 1e 0000")),
+        reply_to(request(4, kRead6), reply(4, "04 00 0100 19")),
+        reply_to(request(5, kRead6), reply(5, "04 88 0000")),
+        reply_to(request(6, "050100" + kVQHVM6 + "00 00"), reply(6, "05 00 0000")),
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zul::link::read_interval(8), std::optional<unsigned long>(0));
+    EXPECT_EQ(zul::link::read_interval(9), std::nullopt);
+    EXPECT_EQ(zul::link::read_rev_mode(), std::nullopt);
+    EXPECT_EQ(zul::link::read_rev_mode(), std::optional<int>(0x19));
+    EXPECT_EQ(zul::link::read_rev_mode(), std::optional<int>(0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " Get Periodic Trap Interval Failed! return status [0x1e]\n");
+    verify_channel();
+
+    // Another channel header: refused as foreign on every attempt.
+    for (std::uint16_t seq = 7; seq <= 9; ++seq) {
+        Bytes foreign = reply(seq, "04 00 0100 00");
+        foreign[6] = 2; // svc
+        fake_channel().expect({reply_to(request(seq, kRead6), foreign)});
+    }
+    // A flag that announces 3 value bytes and carries 1 is none (it used
+    // to read as a disabled 0).
+    for (std::uint16_t seq = 10; seq <= 12; ++seq)
+        fake_channel().expect({reply_to(request(seq, kRead6), reply(seq, "04 00 0300 19"))});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zul::link::read_rev_mode(), std::nullopt);
+    EXPECT_EQ(getRevModeConfig(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kGet6NoAnswer + kGet6NoAnswer);
 }
 
 TEST_F(NvramTest, NonzeroCompletionCodeIsNoAnswer) {
@@ -262,8 +365,15 @@ const ShortRecordCase kShortRecords[] = {
      "2c010000",
      0,
      0x00},
-    // Too large for the room: not delivered, but answered.
-    {"announces_6_carries_none", {0x04, 0x00, 0x06, 0x00}, 0, 0x00, "09090909", 0, 0x00},
+    // Too large for the room: a failed read, whether carried or not.
+    {"announces_6_carries_none", {0x04, 0x00, 0x06, 0x00}, 1, 0x77, "09090909", 0, 0x00},
+    {"announces_6_carries_6",
+     {0x04, 0x00, 0x06, 0x00, 1, 2, 3, 4, 5, 6},
+     1,
+     0x77,
+     "09090909",
+     0,
+     0x00},
 };
 
 class NvramShortRecordTest : public NvramTest,
@@ -307,7 +417,7 @@ TEST_F(NvramTest, StoreAnsweredWithoutARecordIsNotStored) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(setIntervalEV(8, 300), 1);
     EXPECT_EQ(setRevModeConfig(1), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), kSet8NoAnswer + kSet6NoAnswer);
     EXPECT_EQ(fake_channel().written.size(), 2u); // a store is tried once
 }
 
