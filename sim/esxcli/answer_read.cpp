@@ -95,8 +95,12 @@ class AnswerReader {
                 if (!value(v[0], shape.fields[k].shape, here, fv)) return false;
                 got[k] = std::move(fv);
             }
+            // A host takes no structure without every declared field.
             for (std::size_t k = 0; k < shape.fields.size(); ++k) {
-                if (got[k]) out.fields.push_back({shape.fields[k].name, std::move(*got[k])});
+                if (!got[k])
+                    return fail(where, "field '" + shape.fields[k].name + "' of " +
+                                           shape.type_name + " is missing");
+                out.fields.push_back({shape.fields[k].name, std::move(*got[k])});
             }
             return true;
         }

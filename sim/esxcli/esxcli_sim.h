@@ -1,7 +1,8 @@
 // The esxcli stand-in of the simulated host: reads extension files in the
 // host's form, parses an esxcli command line against them, expands the
-// command's <execute> into an argument list, reads the program's answer by
-// the command's <output-spec> and prints it as esxcli's formatters do.
+// command's <execute> line and splits it by the shell's quoting rules (or
+// hands it to /bin/sh), reads the program's answer by the command's
+// <output-spec> and prints it as esxcli's formatters do.
 #pragma once
 
 #include <map>
@@ -68,9 +69,23 @@ using Values = std::map<std::string, std::vector<std::string>>;
 bool parse_options(const ExtCommand &command, const std::vector<std::string> &args, Values &values,
                    std::string &error);
 
-// The argument list of <execute>: words split at blanks, $val{name} replaced
-// by the value (a string-list: one argument per value when the word is
-// nothing else), $if{name, text} replaced by text when name was given.
+// The <execute> line with $val{name} replaced by the value's text (a
+// string list: its values one blank apart; nothing when not given) and
+// $if{name, text} by text when name was given. The values go in as they
+// are, quotes included: the line's own quoting is what keeps them whole.
+bool expand_line(std::string_view execute, const Values &values, std::string &line,
+                 std::string &error);
+
+// Splits a line into words by the shell's quoting rules and nothing more:
+// blanks (space, tab, line end) separate words; '...' keeps everything
+// inside; "..." keeps everything but \ before $ ` " \ and line end; \ takes
+// the next character as it is (a backslash and line end vanish); a quote
+// pair makes a word even when empty. Nothing is expanded and no character
+// is an operator: ; | & < > $ ` * # are letters. False and error on an
+// unterminated quote.
+bool split_words(std::string_view line, std::vector<std::string> &words, std::string &error);
+
+// The argument list of <execute>: expand_line, then split_words.
 bool expand_execute(std::string_view execute, const Values &values, std::vector<std::string> &argv,
                     std::string &error);
 
@@ -82,7 +97,7 @@ struct Value {
     std::string text;
     long long number = 0;
     bool flag = false;
-    std::vector<Field> fields; // present fields, in shape order
+    std::vector<Field> fields; // every declared field, in shape order
     std::vector<Value> items;
 };
 

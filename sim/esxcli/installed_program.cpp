@@ -75,6 +75,7 @@ ProgramChoice choose_program(const std::string &root, const std::string &build_d
         return sim;
     }
     ProgramChoice installed;
+    installed.installed = true;
     installed.path = emulator;
     installed.argv = {"qexo_host", "--root", root};
     // The sim programs' fake clock, when the caller runs on it, holds for

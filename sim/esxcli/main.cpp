@@ -3,13 +3,19 @@
 //   ZUL_SIM_ROOT=ROOT esxcli_sim [--formatter=simple|json|xml] zul trap set --interval=5 --unit=M
 //
 // Reads the extension files installed in ROOT/usr/lib/vmware/esxcli/ext,
-// finds the command, checks its options, expands its <execute> into an
-// argument list and runs it, then reads the answer by the command's
-// <output-spec> and prints it. The package's /opt/zuld/bin programs are
-// those installed in ROOT (the esxi build, run through qexo_host beside
-// this program), or where none is installed the sim build's (in the sim/
-// folder beside this program). "esxcli software ..." is the host's own
-// namespace (software.cpp).
+// finds the command, checks its options, puts the values into its
+// <execute> line and runs it (the package's /opt/zuld/bin programs are
+// those of the sim build, in the sim/ folder beside this program), then
+// reads the answer by the command's <output-spec> and prints it. Where the
+// package is installed in ROOT, its programs are the installed ones (the
+// esxi build, run through qexo_host beside this program, the shell of
+// --execute=shell too). "esxcli software ..." is the host's own namespace
+// (software.cpp).
+//
+// How the host runs the line is not known, so both readings are here:
+// --execute=argv (the default) splits it by the shell's quoting rules and
+// runs the words as an argument list, nothing expanded; --execute=shell
+// (or ESXCLI_SIM_EXECUTE=shell) hands it to /bin/sh -c.
 #include "esxcli_sim.h"
 #include "software.h"
 
@@ -56,6 +62,8 @@ std::string build_dir() {
     std::string self(path, static_cast<std::size_t>(n));
     return self.substr(0, self.rfind('/'));
 }
+
+std::string programs_dir() { return build_dir() + "/sim"; }
 
 bool load_all(const std::string &root, Extension &ext, std::string &message) {
     const std::string dir = root + kExtensionDir;
@@ -156,11 +164,72 @@ Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     return r;
 }
 
+// A word naming a program of the package: /opt/zuld/bin/NAME.
+bool package_program(const std::string &word) {
+    return word.starts_with(kPackageBin) && word.size() > kPackageBin.size() &&
+           word.find('/', kPackageBin.size()) == std::string::npos;
+}
+
+enum class Execute { argv, shell };
+
+bool execute_mode(std::string_view name, Execute &mode) {
+    if (name == "argv") {
+        mode = Execute::argv;
+    } else if (name == "shell") {
+        mode = Execute::shell;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The <execute> line as /bin/sh gets it: its first word, a package
+// program written plainly, becomes the program that runs in quotes: the
+// sim build's, or with installed the host's own path.
+bool shell_line(const ExtCommand &command, const Values &values, bool installed,
+                std::string &line, std::string &message) {
+    std::vector<std::string> words;
+    if (!split_words(command.execute, words, message)) {
+        message = command.path + ": <execute> line: " + message;
+        return false;
+    }
+    if (words.empty()) {
+        message = command.path + ": <execute> expands to nothing";
+        return false;
+    }
+    const std::string_view text = command.execute;
+    const std::size_t start = text.find_first_not_of(" \t\n");
+    const std::string &first = words[0];
+    if (!package_program(first) || text.substr(start, first.size()) != first) {
+        message = command.path + ": <execute> runs " + first +
+                  ", which is not a program of the package in " + std::string(kPackageBin) +
+                  " written plainly";
+        return false;
+    }
+    const std::string program =
+        installed ? first : programs_dir() + "/" + first.substr(kPackageBin.size());
+    if (program.find('\'') != std::string::npos) {
+        message = "the sim build's folder " + program + " holds a single quote";
+        return false;
+    }
+    const std::string rewritten =
+        "'" + program + "'" + std::string(text.substr(start + first.size()));
+    if (!expand_line(rewritten, values, line, message)) {
+        message = command.path + ": " + message;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string formatter;
+    Execute mode = Execute::argv;
+    const char *mode_env = std::getenv("ESXCLI_SIM_EXECUTE");
+    if (mode_env != nullptr && mode_env[0] != '\0' && !execute_mode(mode_env, mode))
+        return error(std::string("Invalid ESXCLI_SIM_EXECUTE=") + mode_env + ": argv or shell");
     bool help = false;
     std::size_t i = 0;
     for (; i < args.size() && args[i].starts_with("-"); ++i) {
@@ -171,6 +240,9 @@ int main(int argc, char **argv) {
             formatter = a.substr(12);
         } else if (a == "--formatter" && i + 1 < args.size()) {
             formatter = args[++i];
+        } else if (a.starts_with("--execute=")) {
+            if (!execute_mode(a.substr(10), mode))
+                return error("Invalid option " + a + ": --execute=argv or --execute=shell");
         } else {
             return error("Invalid option " + a);
         }
@@ -185,9 +257,9 @@ int main(int argc, char **argv) {
     }
     // The host's own namespace needs no extension file.
     if (i < args.size() && args[i] == "software")
-        return run_software(root, formatter, help,
-                            std::vector<std::string>(
-                                args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+        return run_software(
+            root, formatter, help,
+            std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
     Extension ext;
     std::string message;
     if (!load_all(root, ext, message)) return error(message);
@@ -221,24 +293,49 @@ int main(int argc, char **argv) {
     Values values;
     if (!parse_options(*command, rest, values, message)) return error(message);
     std::vector<std::string> exec;
-    if (!expand_execute(command->execute, values, exec, message))
-        return error(command->path + ": " + message);
-    if (!exec[0].starts_with(kPackageBin) ||
-        exec[0].find('/', kPackageBin.size()) != std::string::npos)
-        return error(command->path + ": <execute> runs " + exec[0] +
-                     ", which is not a program of the package in " + std::string(kPackageBin));
+    std::string program;
+    std::string ran; // what ran, for the messages
     // What is installed is what runs: the root's own program, else the sim
     // build's.
-    const ProgramChoice program = choose_program(root, build_dir(), exec);
-    if (!program.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", program.note.c_str());
-    const Run r = run(program.path, program.argv);
+    ProgramChoice choice;
+    if (mode == Execute::shell) {
+        std::vector<std::string> words;
+        std::string ignored;
+        if (split_words(command->execute, words, ignored) && !words.empty() &&
+            package_program(words[0]))
+            choice = choose_program(root, build_dir(), {words[0]});
+        std::string line;
+        if (!shell_line(*command, values, choice.installed, line, message)) return error(message);
+        program = "/bin/sh";
+        exec = {"sh", "-c", line};
+        if (choice.installed) {
+            // The installed programs' shell runs in the host's view too.
+            program = choice.path;
+            exec = choice.argv;
+            exec.back() = "/bin/sh";
+            exec.insert(exec.end(), {"-c", line});
+        }
+        ran = "/bin/sh -c of its <execute> line";
+    } else {
+        if (!expand_execute(command->execute, values, exec, message))
+            return error(command->path + ": " + message);
+        if (!package_program(exec[0]))
+            return error(command->path + ": <execute> runs " + exec[0] +
+                         ", which is not a program of the package in " + std::string(kPackageBin));
+        ran = exec[0];
+        choice = choose_program(root, build_dir(), exec);
+        program = choice.path;
+        exec = choice.argv;
+    }
+    if (!choice.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", choice.note.c_str());
+    const Run r = run(program, exec);
     std::string_view said = r.err;
     while (said.ends_with('\n'))
         said.remove_suffix(1);
     if (!r.failure.empty() || r.status != 0) {
         if (!said.empty()) return error(std::string(said));
         if (!r.failure.empty()) return error(command->path + ": " + r.failure);
-        return error(command->path + ": " + exec[0] + " exited with status " +
+        return error(command->path + ": " + ran + " exited with status " +
                      std::to_string(r.status));
     }
     if (!r.err.empty() && std::fwrite(r.err.data(), 1, r.err.size(), stderr) != r.err.size())

@@ -24,6 +24,7 @@ struct ProgramChoice {
     std::string path;
     std::vector<std::string> argv;
     std::string note;
+    bool installed = false; // the installed program, through qexo_host
 };
 ProgramChoice choose_program(const std::string &root, const std::string &build_dir,
                              const std::vector<std::string> &exec);

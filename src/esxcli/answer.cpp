@@ -149,16 +149,16 @@ const char *type_name(Answer a) {
     return "";
 }
 
+// Every field of the structure, as the extension's <output-spec> declares
+// them: a state that was not reported is 0 or false, and Status says why.
 void structure(std::string &d, const Command &c, const Report &r) {
     d.append("<structure typeName=\"").append(type_name(c.answer)).append("\">\n");
-    const auto flag = [](bool b) { return b ? "true" : "false"; };
-    if (c.answer == Answer::Trap && r.interval)
-        field(d, "IntervalSeconds", "int", std::to_string(*r.interval));
-    if (c.answer == Answer::UsageLog && r.interval)
-        field(d, "IntervalMinutes", "int", std::to_string(*r.interval));
-    if (r.enabled) field(d, "Enabled", "bool", flag(*r.enabled));
-    if (c.answer == Answer::ReverseMode && r.running)
-        field(d, "ProxyServiceRunning", "bool", flag(*r.running));
+    const auto flag = [](std::optional<bool> b) { return b.value_or(false) ? "true" : "false"; };
+    const std::string interval = std::to_string(r.interval.value_or(0));
+    if (c.answer == Answer::Trap) field(d, "IntervalSeconds", "int", interval);
+    if (c.answer == Answer::UsageLog) field(d, "IntervalMinutes", "int", interval);
+    field(d, "Enabled", "bool", flag(r.enabled));
+    if (c.answer == Answer::ReverseMode) field(d, "ProxyServiceRunning", "bool", flag(r.running));
     d.append("<field name=\"Status\">");
     string_value(d, r.status);
     d.append("</field>\n<field name=\"Output\"><list type=\"string\">");

@@ -52,7 +52,9 @@ struct ToolRun {
 };
 
 // What the tool's lines say, for the structured answers. The state
-// fields are set only when the tool reported the state without failure.
+// fields are set only when the tool reported the state without failure;
+// the document gives every field all the same, 0 and false for those not
+// set, with status saying why.
 struct Report {
     std::string status; // "OK" or why the state is unknown
     std::optional<long long> interval;

@@ -1,8 +1,10 @@
 // The esxcli path end to end: build/esxcli_sim reads the package's extension
 // file from a laid-out host root, runs the sim build's zul_esxcli_answer,
-// which runs the tools against qexo_sim, and prints the answer. Also the
-// renderer alone beside a fake tool (hostile output, killed, missing), and
-// the stand-in's refusal of extension files outside the host's form.
+// which runs the tools against qexo_sim, and prints the answer. Also hostile
+// typed values with the <execute> line split and with it run by /bin/sh,
+// the renderer and the stand-in beside a fake tool (hostile output, killed,
+// missing, the tools' failure lines), and the stand-in's refusal of
+// extension files outside the host's form.
 #include "support/harness.h"
 #include "support/host_layout.h"
 #include "support/xml_check.h"
@@ -12,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,9 +37,13 @@ std::string package_extension() {
     return read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml");
 }
 
-RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args) {
-    return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", args,
-                             {{"ZUL_SIM_ROOT", root.path()}});
+// esxcli_sim on root, on the fake clock: ZUL_SIM_CLOCK reaches the tools
+// through esxcli_sim and zul_esxcli_answer, so their waits are recorded.
+RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args,
+                 const std::vector<std::pair<std::string, std::optional<std::string>>> &more = {}) {
+    auto env = zul::testing::sim_env(root);
+    env.insert(env.end(), more.begin(), more.end());
+    return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", args, env);
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
@@ -64,6 +72,7 @@ struct Case {
     std::vector<std::string> nvram_after = {}; // empty: as before
     const char *err = "";                      // a part of standard error
     const char *marker = nullptr;              // a restart marker afterwards
+    std::vector<unsigned> slept = {};          // the tools' one-second waits
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -91,6 +100,7 @@ TEST_P(EsxcliCommands, Run) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     sim.stop();
+    EXPECT_EQ(zul::testing::seconds_slept(root), c.slept);
     EXPECT_EQ(zul::testing::nvram_lines(root), c.nvram_after.empty() ? c.nvram : c.nvram_after);
     for (const char *m :
          {"/opt/zuld/tmp/zulesxclirestart.text", "/opt/zuld/tmp/pqtesxclirestart.text"}) {
@@ -146,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trap_get_read_failure_is_a_status_not_a_zero",
              {"--formatter=json", "zul", "trap", "get"},
              {"VQHVM8=2c010000"},
-             "{\"Status\": \"Get Periodic Trap Interval Failed! return status [0x5]\", "
+             "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"Get Periodic Trap "
+             "Interval Failed! return status [0x5]\", "
              "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x5]\", "
              "\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
              "Disabled.\"]}\n",
@@ -155,20 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trap_get_not_supported",
              {"zul", "trap", "get"},
              {},
+             "   IntervalSeconds: 0\n   Enabled: false\n"
              "   Status: ZUL Periodic Trap is not supported on this system.\n   Output:\n"
              "         ZUL Periodic Trap is not supported on this system.\n",
              0,
              {},
              false},
-        // Without any reply the tool reads 0 and says nothing of a failure.
-        Case{"trap_get_without_replies_shows_what_the_tool_printed",
-             {"--formatter=json", "zul", "trap", "get"},
-             {"VQHVM8=2c010000"},
-             "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"OK\", \"Output\": "
-             "[\"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap is "
-             "Disabled.\"]}\n",
-             0,
-             {"--no-reply"}},
+        // Without any reply the tool says so, and the answer is whole.
+        Case{.name = "trap_get_without_replies_is_a_whole_answer_naming_the_failure",
+             .args = {"--formatter=json", "zul", "trap", "get"},
+             .nvram = {"VQHVM8=2c010000"},
+             .out = "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"Get Periodic "
+                    "Trap Interval Failed! no answer from the management processor\", "
+                    "\"Output\": [\" Get Periodic Trap Interval Failed! no answer from the "
+                    "management processor\", \"Current Periodic Test Trap Interval is [0] "
+                    "seconds.\", \"Periodic Test Trap is Disabled.\"]}\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"trap_set_short_options_and_lower_case_unit",
              {"zul", "trap", "set", "-i", "1", "-u", "h"},
              {"VQHVM8=00000000"},
@@ -196,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"VQHVM8=00000000"},
              "Invalid unit 'W': the unit is one of S (seconds), M (minutes), H (hours) or D "
              "(days).\n"},
-        Case{"trap_set_without_replies_names_operation_and_status",
-             {"zul", "trap", "set", "--interval=5", "--unit=M"},
-             {"VQHVM8=00000000"},
-             "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing and "
-             "exited with status 1.\n",
-             0,
-             {"--no-reply"}},
+        Case{.name = "trap_set_without_replies_says_both_failures",
+             .args = {"zul", "trap", "set", "--interval=5", "--unit=M"},
+             .nvram = {"VQHVM8=00000000"},
+             .out = " Get Periodic Trap Interval Failed! no answer from the management processor\n"
+                    "Set Periodic Trap Interval Failed! no answer from the management processor\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"trap_set_write_refused",
              {"zul", "trap", "set", "--interval=5", "--unit=M"},
              {"VQHVM8=00000000"},
@@ -284,12 +298,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"usagelog_get_read_failure",
              {"--formatter=json", "zul", "usagelog", "get"},
              {"VQHVM9=58020000"},
-             "{\"Status\": \"Get Periodic Trap Interval Failed! return status [0x7]\", "
+             "{\"IntervalMinutes\": 0, \"Enabled\": false, \"Status\": \"Get Periodic Trap "
+             "Interval Failed! return status [0x7]\", "
              "\"Output\": [\" Get Periodic Trap Interval Failed! return status [0x7]\", "
              "\"Current CPU and Memory Usage periodic logging interval to YRN is [0] "
              "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Disabled.\"]}\n",
              0,
              {"--read-status=VQHVM9=07"}},
+        Case{.name = "usagelog_get_without_replies_is_a_whole_answer_naming_the_failure",
+             .args = {"--formatter=json", "zul", "usagelog", "get"},
+             .nvram = {"VQHVM9=58020000"},
+             .out = "{\"IntervalMinutes\": 0, \"Enabled\": false, \"Status\": \"Get Usage Log "
+                    "Interval Failed! no answer from the management processor\", \"Output\": "
+                    "[\" Get Usage Log Interval Failed! no answer from the management "
+                    "processor\", \"Current CPU and Memory Usage periodic logging interval to YRN "
+                    "is [0] minute(s).\", \"CPU and Memory Usage periodic logging to YRN is "
+                    "Disabled.\"]}\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"usagelog_set",
              {"zul", "usagelog", "set", "-c", "2"},
              {"VQHVM9=00000000"},
@@ -308,13 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"zul", "usagelog", "set", "--choice=4"},
              {"VQHVM9=00000000"},
              "Invalid choice '4': the choice is 1 (1 minute), 2 (10 minutes) or 3 (1 hour).\n"},
-        Case{"usagelog_set_completion_code",
-             {"zul", "usagelog", "set", "--choice=1"},
-             {"VQHVM9=00000000"},
-             "Setting the usage logging interval failed: zul_esxcli -n printed nothing and "
-             "exited with status 1.\n",
-             0,
-             {"--completion-code=c1"}},
+        Case{.name = "usagelog_set_completion_code",
+             .args = {"zul", "usagelog", "set", "--choice=1"},
+             .nvram = {"VQHVM9=00000000"},
+             .out = " Get Usage Log Interval Failed! no answer from the management processor\n"
+                    "Set Usage Log Interval Failed! no answer from the management processor\n",
+             .sim_args = {"--completion-code=c1"},
+             .slept = {1, 1, 1}},
         Case{"usagelog_disable",
              {"zul", "usagelog", "disable"},
              {"VQHVM9=58020000"},
@@ -341,6 +367,16 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"Enabled\": true, \"ProxyServiceRunning\": false, \"Status\": \"OK\", "
              "\"Output\": [\"PQT Reverse Mode is Enabled.\", \"PQT Reverse Proxy Service is not "
              "running.\"]}\n"},
+        Case{.name = "reversemode_get_without_replies_is_a_whole_answer_naming_the_failure",
+             .args = {"--formatter=json", "zul", "reversemode", "get"},
+             .nvram = {"VQHVM6=01"},
+             .out = "{\"Enabled\": false, \"ProxyServiceRunning\": false, \"Status\": \"Get PQT "
+                    "Reverse Mode Failed! no answer from the management processor\", \"Output\": "
+                    "[\" Get PQT Reverse Mode Failed! no answer from the management processor\", "
+                    "\"PQT Reverse Mode is Disabled.\", \"PQT Reverse Proxy Service is not "
+                    "running.\"]}\n",
+             .sim_args = {"--no-reply"},
+             .slept = {1, 1, 1}},
         Case{"reversemode_get_service_running",
              {"zul", "reversemode", "get"},
              {"VQHVM6=00"},
@@ -355,23 +391,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"reversemode_get_not_supported",
              {"--formatter=json", "zul", "reversemode", "get"},
              {},
-             "{\"Status\": \"PQT is not supported on this system.\", \"Output\": [\"PQT is not "
-             "supported on this system.\"]}\n",
+             "{\"Enabled\": false, \"ProxyServiceRunning\": false, \"Status\": \"PQT is not "
+             "supported on this system.\", \"Output\": [\"PQT is not supported on this "
+             "system.\"]}\n",
              0,
              {},
              false},
-        Case{"reversemode_enable",
-             {"zul", "reversemode", "enable"},
-             {"VQHVM6=00"},
-             "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy Service...\n",
-             0,
-             {},
-             true,
-             true,
-             false,
-             {"VQHVM6=01"},
-             "",
-             kPqtMarker},
+        Case{.name = "reversemode_enable",
+             .args = {"zul", "reversemode", "enable"},
+             .nvram = {"VQHVM6=00"},
+             .out = "ZUL will be restarted within 2 minutes to start PQT Reverse Proxy "
+                    "Service...\n",
+             .nvram_after = {"VQHVM6=01"},
+             .marker = kPqtMarker,
+             .slept = {1}},
         Case{"reversemode_enable_snmp_disabled",
              {"zul", "reversemode", "enable"},
              {"VQHVM6=00"},
@@ -432,6 +465,149 @@ TEST(EsxcliDocuments, EveryCommandAnswersAWellFormedDocumentOfItsKind) {
                       "OK");
         }
     }
+}
+
+// ---- hostile values, with the line split and with the line run by /bin/sh -----
+
+// A typed value as the renderer's refusals quote it: cut at 40 bytes.
+std::string shown(const std::string &value) {
+    return "'" + (value.size() > 40 ? value.substr(0, 40) + "..." : value) + "'";
+}
+
+// Each value would run a command, write a file or become more than one
+// argument if anything interpreted it; in single quotes it stays one
+// argument under both readings of the line, and the renderer refuses it
+// before any tool runs.
+class EsxcliHostileValues : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EsxcliHostileValues, NothingRunsNothingIsStoredAndTheAnswerRefusesTheValue) {
+    const std::string option = "--execute=" + GetParam();
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    const std::vector<std::string> nvram = {"VQHVM8=00000000", "VQHVM9=58020000"};
+    zul::testing::write_nvram(root, nvram);
+    root.write(kExtension, package_extension());
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const std::string canary = root.at("/canary");
+    const std::string touch = "touch " + canary;
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<Row> rows;
+    for (const std::string &v : std::vector<std::string>{
+             "5; " + touch,
+             "5 && " + touch,
+             "5 || " + touch,
+             "5 | " + touch,
+             "$(" + touch + ")",
+             "`" + touch + "`",
+             "5 > " + canary,
+             "*",
+             "/*",
+             "5 M",
+             " 5",
+             "5\t",
+             "5\n" + touch,
+             "-5",
+             "--help",
+             "\"5\"; " + touch,
+             "5\\; " + touch,
+             "5 & " + touch + " &",
+         }) {
+        rows.push_back(
+            {{"zul", "trap", "set", "--interval=" + v, "--unit=M"},
+             "Invalid interval " + shown(v) + ": the interval is a whole number of units.\n"});
+    }
+    rows.push_back({{"zul", "trap", "set", "-i", "5", "-u", "M; " + touch},
+                    "Invalid unit " + shown("M; " + touch) +
+                        ": the unit is one of S (seconds), M (minutes), H (hours) or D (days).\n"});
+    rows.push_back({{"zul", "usagelog", "set", "--choice=1 && " + touch},
+                    "Invalid choice " + shown("1 && " + touch) +
+                        ": the choice is 1 (1 minute), 2 (10 minutes) or 3 (1 hour).\n"});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        std::vector<std::string> args = {option};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = esxcli(root, args);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(canary));
+    }
+    EXPECT_EQ(zul::testing::packet_log(root), std::vector<std::string>{}) << "no tool ran";
+    EXPECT_EQ(zul::testing::nvram_lines(root), nvram);
+    // The same line with a good value stores it, in both modes.
+    const RunResult good = esxcli(root, {option, "zul", "trap", "set", "-i", "5", "-u", "m"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "Periodic Test Trap has been Enabled with interval of [5 minute(s)] "
+                        "or [300 second(s)]\n" +
+                            kRestart);
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root),
+              (std::vector<std::string>{"VQHVM8=2c010000", "VQHVM9=58020000"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EsxcliHostileValues, ::testing::Values("argv", "shell"),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
+
+// Quoting inside the line cannot hold a value that brings its own single
+// quote. Split by the quoting rules, the line ends in an open quote and
+// nothing runs; run by /bin/sh, the quote ends the value's quoting and the
+// rest of the value is a command of its own: the canary is created.
+TEST(EsxcliQuoting, AValueWithASingleQuoteRunsACommandUnderAShellOnly) {
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    zul::testing::write_nvram(root, {"VQHVM8=2c010000"});
+    root.write(kExtension, package_extension());
+    zul::testing::SimProcess sim(root);
+    ASSERT_TRUE(sim.started()) << sim.stderr_text();
+    const std::string canary = root.at("/canary");
+    const std::vector<std::string> args = {"zul", "trap", "set",
+                                           "--interval=5'; touch " + canary + " #", "--unit=M"};
+
+    const RunResult split = esxcli(root, args);
+    EXPECT_EQ(split.status, 1);
+    EXPECT_EQ(split.out, "");
+    EXPECT_NE(split.err.find("Error: zul.trap.set: <execute> line: unterminated single quote"),
+              std::string::npos)
+        << split.err;
+    EXPECT_FALSE(fs::exists(canary));
+
+    const RunResult shell = esxcli(root, args, {{"ESXCLI_SIM_EXECUTE", "shell"}});
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    // The renderer got "5" alone and refused the count; the touch ran.
+    EXPECT_EQ(shell.out, "trap-set takes 2 value(s), not 1.\n");
+    EXPECT_TRUE(fs::exists(canary));
+    sim.stop();
+    EXPECT_EQ(zul::testing::nvram_lines(root), std::vector<std::string>{"VQHVM8=2c010000"});
+}
+
+TEST(EsxcliQuoting, TheExecutionModeIsOneOfTwo) {
+    TempRoot root;
+    root.write(kExtension, package_extension());
+    const RunResult option = esxcli(root, {"--execute=sh", "zul", "trap", "get"});
+    EXPECT_EQ(option.status, 1);
+    EXPECT_NE(option.err.find("Invalid option --execute=sh: --execute=argv or --execute=shell"),
+              std::string::npos)
+        << option.err;
+    const RunResult env = esxcli(root, {"zul", "trap", "get"}, {{"ESXCLI_SIM_EXECUTE", "bash"}});
+    EXPECT_EQ(env.status, 1);
+    EXPECT_NE(env.err.find("Invalid ESXCLI_SIM_EXECUTE=bash: argv or shell"), std::string::npos)
+        << env.err;
+    // Under a shell the first word must be a package program written plainly.
+    root.write(kExtension,
+               replaced(package_extension(), "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get",
+                        "<execute>'/opt/zuld/bin/zul_esxcli_answer' trap-get"));
+    const RunResult quoted = esxcli(root, {"--execute=shell", "zul", "trap", "get"});
+    EXPECT_EQ(quoted.status, 1);
+    EXPECT_NE(quoted.err.find("which is not a program of the package in /opt/zuld/bin/ written "
+                              "plainly"),
+              std::string::npos)
+        << quoted.err;
 }
 
 // ---- help texts from the descriptions -----------------------------------------
@@ -593,6 +769,11 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
                   "<string/></field>\n        </structure>\n      </output-spec>\n      "
                   "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get"),
          "field 'Output' is not in the output-spec of TrapInterval"},
+        {"a declared field the answer lacks",
+         replaced(good, "<field name=\"Status\"><string/></field>",
+                  "<field name=\"Status\"><string/></field><field "
+                  "name=\"Since\"><string/></field>"),
+         "field 'Since' of TrapInterval is missing"},
         {"string for a structure",
          replaced(good, "<execute>/opt/zuld/bin/zul_esxcli_answer trap-get",
                   "<execute>/opt/zuld/bin/zul_esxcli_answer trap-disable"),
@@ -685,10 +866,12 @@ TEST_F(FakeTool, HostileLinesOfAGetAreAListOfValidStrings) {
     tool("zul_esxcli", kHostile + "\n</list>\n", "exit 0");
     const auto s = answer(render({"trap-get"}));
     EXPECT_EQ(s.name, "structure");
-    ASSERT_EQ(s.children.size(), 2u) << "no state fields for an answer that is none";
-    EXPECT_EQ(s.children[0].children.at(0).text,
+    ASSERT_EQ(s.children.size(), 4u) << "every field, the state ones 0 and false";
+    EXPECT_EQ(s.children[0].children.at(0).text, "0");
+    EXPECT_EQ(s.children[1].children.at(0).text, "false");
+    EXPECT_EQ(s.children[2].children.at(0).text,
               "Unexpected answer from zul_esxcli -s (exit status 0).");
-    const auto &list = s.children[1].children.at(0);
+    const auto &list = s.children[3].children.at(0);
     ASSERT_EQ(list.children.size(), 3u);
     EXPECT_EQ(list.children[0].text, kHostileText.substr(0, kHostileText.find('\n')));
     EXPECT_EQ(list.children[2].text, "</list>");
@@ -739,9 +922,84 @@ TEST_F(FakeTool, HowTheToolEndedIsInTheDocumentAndTheRendererExitsZero) {
         if (v.name == "string") {
             EXPECT_EQ(v.text, c.text);
         } else {
-            ASSERT_FALSE(v.children.empty());
-            EXPECT_EQ(v.children[0].children.at(0).text, c.text);
+            ASSERT_EQ(v.children.size(), 4u);
+            EXPECT_EQ(v.children[2].attribute("name"), "Status");
+            EXPECT_EQ(v.children[2].children.at(0).text, c.text);
         }
+    }
+}
+
+// The stand-in itself beside the fake tools: a copy of esxcli_sim whose
+// sim/ folder is this one, and a host root holding the package's extension.
+TEST_F(FakeTool, NoAnswerLinesGiveWholeAnswersWhoseStatusNamesTheFailure) {
+    const fs::path d = dir.path();
+    fs::copy_file(zul::testing::build_dir() + "/esxcli_sim", d / "esxcli_sim");
+    fs::permissions(d / "esxcli_sim", fs::perms(0755));
+    fs::create_directory_symlink(".", d / "sim");
+    TempRoot host;
+    host.write(kExtension, package_extension());
+    const std::string no_answer = " Failed! no answer from the management processor";
+    struct Case {
+        std::vector<std::string> args;
+        const char *tool;
+        std::string out;
+        std::string ending;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{"trap", "get"},
+         "zul_esxcli",
+         " Get Periodic Trap Interval" + no_answer +
+             "\nCurrent Periodic Test Trap Interval is [0] seconds.\nPeriodic Test Trap is "
+             "Disabled.\n",
+         "exit 0",
+         "{\"IntervalSeconds\": 0, \"Enabled\": false, \"Status\": \"Get Periodic Trap Interval" +
+             no_answer + "\", \"Output\": [\" Get Periodic Trap Interval" + no_answer +
+             "\", \"Current Periodic Test Trap Interval is [0] seconds.\", \"Periodic Test Trap "
+             "is Disabled.\"]}\n"},
+        {{"usagelog", "get"},
+         "zul_esxcli",
+         " Get Usage Log Interval" + no_answer +
+             "\nCurrent CPU and Memory Usage periodic logging interval to YRN is [0] minute(s)."
+             "\nCPU and Memory Usage periodic logging to YRN is Disabled.\n",
+         "exit 0",
+         "{\"IntervalMinutes\": 0, \"Enabled\": false, \"Status\": \"Get Usage Log Interval" +
+             no_answer + "\", \"Output\": [\" Get Usage Log Interval" + no_answer +
+             "\", \"Current CPU and Memory Usage periodic logging interval to YRN is [0] "
+             "minute(s).\", \"CPU and Memory Usage periodic logging to YRN is Disabled.\"]}\n"},
+        {{"reversemode", "get"},
+         "pqtd_rev_esxcli",
+         " Get PQT Reverse Mode" + no_answer +
+             "\nPQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is running.\n",
+         "exit 0",
+         "{\"Enabled\": false, \"ProxyServiceRunning\": false, \"Status\": \"Get PQT Reverse "
+         "Mode" +
+             no_answer + "\", \"Output\": [\" Get PQT Reverse Mode" + no_answer +
+             "\", \"PQT Reverse Mode is Disabled.\", \"PQT Reverse Proxy Service is "
+             "running.\"]}\n"},
+        {{"trap", "set", "-i", "5", "-u", "M"},
+         "zul_esxcli",
+         " Get Periodic Trap Interval" + no_answer + "\nSet Periodic Trap Interval" + no_answer +
+             "\n",
+         "exit 1",
+         "\" Get Periodic Trap Interval" + no_answer + "\\nSet Periodic Trap Interval" + no_answer +
+             "\"\n"},
+        {{"reversemode", "disable"},
+         "pqtd_rev_esxcli",
+         " Get PQT Reverse Mode" + no_answer + "\nSet PQT Reverse Mode" + no_answer + "\n",
+         "exit 1",
+         "\" Get PQT Reverse Mode" + no_answer + "\\nSet PQT Reverse Mode" + no_answer + "\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        tool(c.tool, c.out, c.ending);
+        std::vector<std::string> args = {"--formatter=json", "zul"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r =
+            zul::testing::run((d / "esxcli_sim").string(), args, {{"ZUL_SIM_ROOT", host.path()}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.answer);
     }
 }
 
@@ -795,6 +1053,30 @@ TEST(SimhostEsxcli, SetThenGetThroughTheScript) {
     const RunResult shipped = zul::testing::run(script, on({"--shipped", "esxcli", "zul"}));
     EXPECT_EQ(shipped.status, 2);
     EXPECT_NE(shipped.err.find("esxcli runs the sim build's programs"), std::string::npos);
+}
+
+// ESXCLI_SIM_EXECUTE reaches esxcli_sim through the script: the value with
+// a single quote runs its command under the shell reading alone.
+TEST(SimhostEsxcli, TheShellReadingIsChosenThroughTheEnvironment) {
+    TempRoot state;
+    const std::string script = zul::testing::source_dir() + "/simhost";
+    const std::string canary = state.path() + "/canary";
+    const std::vector<std::string> args = {"--state",    state.path(),
+                                           "--build",    zul::testing::build_dir(),
+                                           "--no-build", "esxcli",
+                                           "zul",        "trap",
+                                           "set",        "--interval=5'; touch " + canary + " #",
+                                           "--unit=M"};
+    const RunResult split = zul::testing::run(script, args, {{"ESXCLI_SIM_EXECUTE", "argv"}});
+    EXPECT_EQ(split.status, 1);
+    EXPECT_NE(split.err.find("unterminated single quote"), std::string::npos) << split.err;
+    EXPECT_FALSE(fs::exists(canary));
+    const RunResult shell = zul::testing::run(script, args, {{"ESXCLI_SIM_EXECUTE", "shell"}});
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(shell.out, "trap-set takes 2 value(s), not 1.\n");
+    EXPECT_TRUE(fs::exists(canary));
+    const std::string nvram = read_file(state.path() + "/root/qexo/nvram");
+    EXPECT_EQ(nvram.find("VQHVM8"), std::string::npos) << "nothing stored:\n" << nvram;
 }
 
 // The esxi build of the renderer, as packaged, answers as the sim one does.

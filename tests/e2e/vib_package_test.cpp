@@ -808,10 +808,11 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
 
         const XmlElement *execute = c->child("execute");
         ASSERT_NE(execute, nullptr);
-        EXPECT_EQ(execute->text.find_first_of("\t\n\r;&|<>()`\\\"'*?"), std::string::npos);
+        // Single quotes only around each value, as the words below show.
+        EXPECT_EQ(execute->text.find_first_of("\t\n\r;&|<>()`\\\"*?"), std::string::npos);
         std::vector<std::string> expected = {"/opt/zuld/bin/zul_esxcli_answer", w.renderer_command};
         for (const auto &v : w.values)
-            expected.push_back("$val{" + v + "}");
+            expected.push_back("'$val{" + v + "}'");
         EXPECT_EQ(words_of(execute->text), expected);
 
         // Parameters: exactly the values used, each a required string with

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -244,6 +245,24 @@ TEST(EsxcliReport, TheStateIsGivenOnlyWhenTheToolReportedItWithoutFailure) {
         {"reverse mode not supported", "reversemode-get",
          exited("PQT is not supported on this system.\n"), "PQT is not supported on this system.",
          std::nullopt, std::nullopt, std::nullopt, 1},
+        // The lines the tools print when an exchange got no valid answer.
+        {"trap, no answer", "trap-get",
+         exited(" Get Periodic Trap Interval Failed! no answer from the management processor\n"
+                "Current Periodic Test Trap Interval is [0] seconds.\nPeriodic Test Trap is "
+                "Disabled.\n"),
+         "Get Periodic Trap Interval Failed! no answer from the management processor", std::nullopt,
+         std::nullopt, std::nullopt, 3},
+        {"usage logging, no answer", "usagelog-get",
+         exited(" Get Usage Log Interval Failed! no answer from the management processor\n"
+                "Current CPU and Memory Usage periodic logging interval to YRN is [0] "
+                "minute(s).\nCPU and Memory Usage periodic logging to YRN is Disabled.\n"),
+         "Get Usage Log Interval Failed! no answer from the management processor", std::nullopt,
+         std::nullopt, std::nullopt, 3},
+        {"reverse mode, no answer", "reversemode-get",
+         exited(" Get PQT Reverse Mode Failed! no answer from the management processor\nPQT "
+                "Reverse Mode is Disabled.\nPQT Reverse Proxy Service is running.\n"),
+         "Get PQT Reverse Mode Failed! no answer from the management processor", std::nullopt,
+         std::nullopt, std::nullopt, 3},
         {"reverse mode, last line without its end", "reversemode-get",
          exited("PQT Reverse Mode is Disabled.\nPQT Reverse Proxy Service is running."), "OK",
          std::nullopt, false, true, 2},
@@ -334,10 +353,88 @@ TEST(EsxcliDocument, StructuresCarryTypedFieldsAndTheToolsLines) {
     EXPECT_EQ(field_names(usage),
               (std::vector<std::string>{"IntervalMinutes", "Enabled", "Status", "Output"}));
 
-    // A failure: no state fields, the status says why.
+    // A failure: every field all the same, 0 and false, the status says why.
     const XmlElement failed = answer_of(zul::esxcli::document(command("trap-get"), exited("", 1)));
-    EXPECT_EQ(field_names(failed), (std::vector<std::string>{"Status", "Output"}));
-    EXPECT_TRUE(failed.children[1].children.at(0).children.empty());
+    EXPECT_EQ(field_names(failed),
+              (std::vector<std::string>{"IntervalSeconds", "Enabled", "Status", "Output"}));
+    EXPECT_EQ(failed.children[0].children.at(0).text, "0");
+    EXPECT_EQ(failed.children[1].children.at(0).text, "false");
+    EXPECT_TRUE(failed.children[3].children.at(0).children.empty());
+}
+
+// The fields that the package's extension file declares for a command:
+// name and value kind, in order.
+std::vector<std::pair<std::string, std::string>> declared_fields(const Command &c) {
+    static const auto extension = zul::testing::parse_xml(
+        zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml"));
+    std::string path = "zul." + std::string(c.name);
+    std::replace(path.begin(), path.end(), '-', '.');
+    std::vector<std::pair<std::string, std::string>> out;
+    const XmlElement *commands = extension ? extension->child("commands") : nullptr;
+    for (const XmlElement &e :
+         commands != nullptr ? commands->children : std::vector<XmlElement>{}) {
+        if (e.attribute("path") != path) continue;
+        const XmlElement *spec = e.child("output-spec");
+        const XmlElement *s = spec != nullptr ? spec->child("structure") : nullptr;
+        for (const XmlElement &f : s != nullptr ? s->children : std::vector<XmlElement>{})
+            out.emplace_back(f.attribute("name").value_or("?"), f.children.at(0).name);
+    }
+    return out;
+}
+
+// However the tool ended, a structured answer holds every field that the
+// extension declares, of its kind; one that carries no reported state has
+// 0 and false in the state fields and never Status OK.
+TEST(EsxcliDocument, EveryAnswerHoldsEveryDeclaredFieldAndAFailureIsNeverOK) {
+    ToolRun killed = exited("Current Periodic Test Trap Interval is [300] seconds.\n");
+    killed.exited = false;
+    killed.signal = 9;
+    ToolRun missing;
+    missing.start_error = "/x/tool: No such file or directory";
+    const std::vector<std::pair<std::string, ToolRun>> failures = {
+        {"a failure line before the state lines",
+         exited(" Get Periodic Trap Interval Failed! no answer from the management processor\n"
+                "Current Periodic Test Trap Interval is [300] seconds.\nPeriodic Test Trap is "
+                "Enabled.\nPQT Reverse Mode is Enabled.\nPQT Reverse Proxy Service is "
+                "running.\n")},
+        {"a status line", exited(" Get Periodic Trap Interval Failed! return status [0x5]\n")},
+        {"not supported", exited("PQT is not supported on this system.\n")},
+        {"nothing, status 1", exited("", 1)},
+        {"nothing, status 0", exited("")},
+        {"killed", killed},
+        {"not started", missing},
+        {"lines of no report", exited("Enabled.\n[300]\n")},
+    };
+    for (const Command &c : zul::esxcli::commands()) {
+        if (c.answer == Answer::Text) continue;
+        SCOPED_TRACE(c.name);
+        const auto declared = declared_fields(c);
+        ASSERT_FALSE(declared.empty());
+        std::vector<std::pair<std::string, std::string>> documents;
+        documents.reserve(failures.size() + 1);
+        for (const auto &[what, run] : failures)
+            documents.emplace_back(what, zul::esxcli::document(c, run));
+        documents.emplace_back("refused", zul::esxcli::refusal_document(c, "refused <value>"));
+        for (const auto &[what, doc] : documents) {
+            SCOPED_TRACE(what);
+            const XmlElement s = answer_of(doc);
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto &f : s.children)
+                got.emplace_back(f.attribute("name").value_or("?"), f.children.at(0).name);
+            ASSERT_EQ(got, declared);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::string &text = s.children[i].children.at(0).text;
+                if (got[i].second == "int") {
+                    EXPECT_EQ(text, "0");
+                } else if (got[i].second == "bool") {
+                    EXPECT_EQ(text, "false");
+                } else if (got[i].first == "Status") {
+                    EXPECT_NE(text, "OK");
+                    EXPECT_FALSE(text.empty());
+                }
+            }
+        }
+    }
 }
 
 TEST(EsxcliDocument, RefusalsAreDocumentsOfTheCommandsKind) {
@@ -347,8 +444,9 @@ TEST(EsxcliDocument, RefusalsAreDocumentsOfTheCommandsKind) {
     const XmlElement t =
         answer_of(zul::esxcli::refusal_document(command("trap-get"), "bad \xC0 value"));
     EXPECT_EQ(t.name, "structure");
-    EXPECT_EQ(field_names(t), (std::vector<std::string>{"Status", "Output"}));
-    EXPECT_EQ(t.children[0].children.at(0).text, "bad " + R + " value");
+    EXPECT_EQ(field_names(t),
+              (std::vector<std::string>{"IntervalSeconds", "Enabled", "Status", "Output"}));
+    EXPECT_EQ(t.children[2].children.at(0).text, "bad " + R + " value");
 }
 
 // Every committed input of the fuzz target, as the output of every command
