@@ -186,8 +186,8 @@ bool execute_mode(std::string_view name, Execute &mode) {
 // The <execute> line as /bin/sh gets it: its first word, a package
 // program written plainly, becomes the program that runs in quotes: the
 // sim build's, or with installed the host's own path.
-bool shell_line(const ExtCommand &command, const Values &values, bool installed,
-                std::string &line, std::string &message) {
+bool shell_line(const ExtCommand &command, const Values &values, bool installed, std::string &line,
+                std::string &message) {
     std::vector<std::string> words;
     if (!split_words(command.execute, words, message)) {
         message = command.path + ": <execute> line: " + message;
@@ -257,9 +257,9 @@ int main(int argc, char **argv) {
     }
     // The host's own namespace needs no extension file.
     if (i < args.size() && args[i] == "software")
-        return run_software(
-            root, formatter, help,
-            std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
+        return run_software(root, formatter, help,
+                            std::vector<std::string>(
+                                args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
     Extension ext;
     std::string message;
     if (!load_all(root, ext, message)) return error(message);

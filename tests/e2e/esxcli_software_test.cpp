@@ -283,6 +283,11 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
                                     "simhost: esxcli runs the installed component");
         EXPECT_NE(state.read("/root/qexo/nvram").value_or("").find("VQHVM8=2c010000"),
                   std::string::npos);
+        // Through a shell, the installed programs' shell runs in the host's
+        // view as well.
+        const RunResult shell = esxcli(state, {"--execute=shell", "zul", "trap", "get"});
+        EXPECT_NE(shell.out.find("IntervalSeconds: 300\n"), std::string::npos)
+            << shell.out << shell.err;
         // An installed tool of other words is the one that answers.
         const std::string tool = state.path() + "/root/opt/zuld/bin/zul_esxcli";
         const std::string shipped = zul::testing::read_file(tool);
