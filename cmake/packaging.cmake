@@ -164,3 +164,14 @@ if(TARGET bundle_test)
     add_dependencies(bundle_test bundle)
   endif()
 endif()
+
+# The install-through-esxcli test applies the built bundle on a simulated
+# host, so the bundle is made before it runs.
+if(TARGET esxcli_software_test)
+  target_compile_definitions(esxcli_software_test PRIVATE
+    ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"
+    ZUL_BUNDLE_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  if(ZUL_SELF_CONTAINED)
+    add_dependencies(esxcli_software_test bundle)
+  endif()
+endif()

@@ -1,7 +1,7 @@
 // qexo_host: runs a program of the esxi build on the simulated host.
 //
 //   qexo_host --root ROOT [--fake-clock] [--channel-timeout MS]
-//             [--interruptible-wait] PROGRAM [ARG...]
+//             [--interruptible-wait] [--host-path] PROGRAM [ARG...]
 //   qexo_host --probe
 //
 // The program runs in a private mount namespace where the fixed paths of an
@@ -14,6 +14,9 @@
 // long a send to or a receive from qexo_sim may wait (5000 ms, the sim
 // build's); --interruptible-wait installs the filter as on a kernel without
 // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (filter.h). Both are for tests.
+// With --host-path PROGRAM is a path of the simulated host, opened inside
+// the view: a program installed in ROOT/opt/zuld/bin runs as
+// /opt/zuld/bin/NAME and finds the programs beside it there.
 // The exit status is the program's; a program ended by a signal ends this
 // process by the same signal. 125: the program could not be started here.
 #include "base/unique_fd.h"
@@ -60,7 +63,7 @@ void complain(const std::string &text) { std::fprintf(stderr, "qexo_host: %s\n",
 [[noreturn]] void usage_error(const std::string &text) {
     complain(text);
     std::fputs("usage: qexo_host --root ROOT [--fake-clock] [--channel-timeout MS]\n"
-               "                 [--interruptible-wait] PROGRAM [ARG...]\n"
+               "                 [--interruptible-wait] [--host-path] PROGRAM [ARG...]\n"
                "       qexo_host --probe\n",
                stderr);
     std::exit(2);
@@ -114,6 +117,7 @@ struct Settings {
     std::string root;
     bool fake_clock = false;
     bool killable_wait = true;
+    bool host_path = false; // PROGRAM is a path of the simulated host
     std::chrono::milliseconds channel_timeout{zul::host::sim::kChannelTimeoutSeconds * 1000};
 };
 
@@ -125,8 +129,8 @@ struct Settings {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != emulator) ::_exit(kCannotRun);
     // Opened before the view: the program may lie where the view covers.
-    UniqueFd program(::open(argv[0], O_PATH | O_CLOEXEC));
-    if (!program.valid()) {
+    UniqueFd program(settings.host_path ? -1 : ::open(argv[0], O_PATH | O_CLOEXEC));
+    if (!settings.host_path && !program.valid()) {
         complain(std::string("cannot open ") + argv[0] + ": " + std::strerror(errno));
         ::_exit(errno == ENOENT ? 127 : 126);
     }
@@ -135,6 +139,14 @@ struct Settings {
     if (!log.valid()) {
         complain(error);
         ::_exit(kCannotRun);
+    }
+    if (settings.host_path) {
+        program.reset(::open(argv[0], O_PATH | O_CLOEXEC));
+        if (!program.valid()) {
+            complain(std::string("cannot open ") + argv[0] +
+                     " on the host: " + std::strerror(errno));
+            ::_exit(errno == ENOENT ? 127 : 126);
+        }
     }
     UniqueFd listener(qexo_host::install_filter(settings.fake_clock, settings.killable_wait));
     if (!listener.valid()) {
@@ -378,6 +390,8 @@ int main(int argc, char **argv) {
             settings.fake_clock = true;
         } else if (a == "--interruptible-wait") {
             settings.killable_wait = false;
+        } else if (a == "--host-path") {
+            settings.host_path = true;
         } else if (a == "--channel-timeout") {
             char *end = nullptr;
             const long ms = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : 0;

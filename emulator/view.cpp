@@ -30,6 +30,8 @@ constexpr std::string_view kFixedHostPaths[] = {
     "/etc/vmware/snmp.xml",
     "/etc/config/ent_mib",
     "/opt/zuld/tmp",
+    // The package's programs, once installed on the simulated host.
+    "/opt/zuld/bin",
     "/var/db/esximg",
     "/tmp",
 };

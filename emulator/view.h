@@ -16,7 +16,7 @@ namespace qexo_host {
 // the caller may not mount) and builds the view over root: the host paths
 // the programs use (/vmfs/devices/char/mem/smbios,
 // /vmfs/devices/char/vmkdriver, /sbin/localcli, /etc/vmware/snmp.xml,
-// /etc/config/ent_mib, /opt/zuld/tmp, /var/db/esximg, /tmp) are bound from
+// /etc/config/ent_mib, /opt/zuld/tmp, /opt/zuld/bin, /var/db/esximg, /tmp) are bound from
 // the same paths under root, and one root lacks is absent from the view.
 // Then it changes the root directory to the view and returns the datagram
 // socket bound at /dev/log. The working directory stays where it was when

@@ -163,7 +163,8 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
  *   a failing NVRAM status (other than 0x88 on a read), for either interval:
  *     getIntervalEV:         " Get Periodic Trap Interval Failed! return status [0x%x]"
  *     setIntervalEV:         "Set Periodic Trap Interval Failed with error [0x%x]!"
- *   (the flag's statuses are silent). A read answered with 0x88 (no such
+ *   and for the flag's read (its stores stay silent: the tools read back):
+ *     getRevModeConfig:      " Get PQT Reverse Mode Failed! return status [0x%x]". A read answered with 0x88 (no such
  *   variable) stores 0 through the set function, which may print its own
  *   line, and gives 0.
  * The stores give 0 when stored, 1 when not. The reads give the value, or 0

@@ -8,6 +8,7 @@
 
 #include "esxcli/answer.h"
 
+#include <algorithm>
 #include <set>
 
 namespace zul::esxcli_sim {
@@ -301,6 +302,11 @@ class Reader {
                         if (!text_only(x, description)) return false;
                     }
                     if (description.empty()) return fail(ns, "a namespace has a <description>");
+                    // A host loads no extension that declares a namespace
+                    // twice, in one file or across files: the second would
+                    // silently replace the first's description.
+                    if (add.namespaces.contains(path) || ext.namespaces.contains(path))
+                        return fail(ns, "the namespace is declared twice");
                     add.namespaces[path] = description;
                 }
             } else if (name == "commands") {
@@ -310,6 +316,12 @@ class Reader {
                     if (node_name(c) != "command") return fail(c, "is not allowed in <commands>");
                     ExtCommand cmd;
                     if (!command(c, cmd)) return false;
+                    // One command path, one command: a second would be
+                    // unreachable, or take the first's place.
+                    const auto same = [&cmd](const ExtCommand &o) { return o.path == cmd.path; };
+                    if (std::any_of(add.commands.begin(), add.commands.end(), same) ||
+                        std::any_of(ext.commands.begin(), ext.commands.end(), same))
+                        return fail(c, "the command is declared twice");
                     add.commands.push_back(std::move(cmd));
                 }
             } else {

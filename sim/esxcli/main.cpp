@@ -6,13 +6,18 @@
 // finds the command, checks its options, puts the values into its
 // <execute> line and runs it (the package's /opt/zuld/bin programs are
 // those of the sim build, in the sim/ folder beside this program), then
-// reads the answer by the command's <output-spec> and prints it.
+// reads the answer by the command's <output-spec> and prints it. Where the
+// package is installed in ROOT, its programs are the installed ones (the
+// esxi build, run through qexo_host beside this program, the shell of
+// --execute=shell too). "esxcli software ..." is the host's own namespace
+// (software.cpp).
 //
 // How the host runs the line is not known, so both readings are here:
 // --execute=argv (the default) splits it by the shell's quoting rules and
 // runs the words as an argument list, nothing expanded; --execute=shell
 // (or ESXCLI_SIM_EXECUTE=shell) hands it to /bin/sh -c.
 #include "esxcli_sim.h"
+#include "software.h"
 
 #include "base/owned.h"
 #include "base/spawn.h"
@@ -48,13 +53,17 @@ bool write_out(const std::string &s) {
     return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() && std::fflush(stdout) == 0;
 }
 
-std::string programs_dir() {
+// The build tree this program sits in: qexo_host beside it, the sim
+// programs in sim/.
+std::string build_dir() {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return {};
     std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/')) + "/sim";
+    return self.substr(0, self.rfind('/'));
 }
+
+std::string programs_dir() { return build_dir() + "/sim"; }
 
 bool load_all(const std::string &root, Extension &ext, std::string &message) {
     const std::string dir = root + kExtensionDir;
@@ -180,8 +189,9 @@ bool execute_mode(std::string_view name, Execute &mode) {
 }
 
 // The <execute> line as /bin/sh gets it: its first word, a package
-// program written plainly, becomes the sim build's program in quotes.
-bool shell_line(const ExtCommand &command, const Values &values, std::string &line,
+// program written plainly, becomes the program that runs in quotes: the
+// sim build's, or with installed the host's own path.
+bool shell_line(const ExtCommand &command, const Values &values, bool installed, std::string &line,
                 std::string &message) {
     std::vector<std::string> words;
     if (!split_words(command.execute, words, message)) {
@@ -201,7 +211,8 @@ bool shell_line(const ExtCommand &command, const Values &values, std::string &li
                   " written plainly";
         return false;
     }
-    const std::string program = programs_dir() + "/" + first.substr(kPackageBin.size());
+    const std::string program =
+        installed ? first : programs_dir() + "/" + first.substr(kPackageBin.size());
     if (program.find('\'') != std::string::npos) {
         message = "the sim build's folder " + program + " holds a single quote";
         return false;
@@ -252,6 +263,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "esxcli_sim: ZUL_SIM_ROOT must name the simulated host's root\n");
         return 2;
     }
+    // The host's own namespace needs no extension file.
+    if (i < args.size() && args[i] == "software")
+        return run_software(root, formatter, help,
+                            std::vector<std::string>(
+                                args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()));
     Extension ext;
     std::string message;
     if (!load_all(root, ext, message)) return error(message);
@@ -287,11 +303,26 @@ int main(int argc, char **argv) {
     std::vector<std::string> exec;
     std::string program;
     std::string ran; // what ran, for the messages
+    // What is installed is what runs: the root's own program, else the sim
+    // build's.
+    ProgramChoice choice;
     if (mode == Execute::shell) {
+        std::vector<std::string> words;
+        std::string ignored;
+        if (split_words(command->execute, words, ignored) && !words.empty() &&
+            package_program(words[0]))
+            choice = choose_program(root, build_dir(), {words[0]});
         std::string line;
-        if (!shell_line(*command, values, line, message)) return error(message);
+        if (!shell_line(*command, values, choice.installed, line, message)) return error(message);
         program = "/bin/sh";
         exec = {"sh", "-c", line};
+        if (choice.installed) {
+            // The installed programs' shell runs in the host's view too.
+            program = choice.path;
+            exec = choice.argv;
+            exec.back() = "/bin/sh";
+            exec.insert(exec.end(), {"-c", line});
+        }
         ran = "/bin/sh -c of its <execute> line";
     } else {
         if (!expand_execute(command->execute, values, exec, message))
@@ -299,9 +330,12 @@ int main(int argc, char **argv) {
         if (!package_program(exec[0]))
             return error(command->path + ": <execute> runs " + exec[0] +
                          ", which is not a program of the package in " + std::string(kPackageBin));
-        program = programs_dir() + "/" + exec[0].substr(kPackageBin.size());
         ran = exec[0];
+        choice = choose_program(root, build_dir(), exec);
+        program = choice.path;
+        exec = choice.argv;
     }
+    if (!choice.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", choice.note.c_str());
     const Run r = run(program, exec);
     const std::string failure = failure_of(r.program, program, exec[0]);
     std::string_view said = r.err;

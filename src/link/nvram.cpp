@@ -213,7 +213,12 @@ std::optional<int> read_rev_mode() {
         (void)setRevModeConfig(0);
         return 0;
     }
-    if (status != 0) return std::nullopt;
+    if (status != 0) {
+        // Said like the interval's status line: a flag that was not read
+        // must not pass for a disabled mode.
+        std::printf(" Get PQT Reverse Mode Failed! return status [0x%x]\n", status);
+        return std::nullopt;
+    }
     return value;
 }
 

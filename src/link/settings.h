@@ -14,8 +14,8 @@ namespace zul::link {
 // processor does not have reads as 0 once 0 has been stored for it.
 std::optional<unsigned long> read_interval(int evnum);
 
-// The reverse mode flag byte, with the same rules (a failing status is
-// silent).
+// The reverse mode flag byte, with the same rules (its failing status
+// prints " Get PQT Reverse Mode Failed! return status [0x%x]").
 std::optional<int> read_rev_mode();
 
 } // namespace zul::link

@@ -360,13 +360,8 @@ std::vector<std::string> broken(const Session &s) {
         } else {
             expect(contains(out, "PQT Reverse Mode is Disabled."), "no state shown");
             expect(r.status == 0, "exit status " + std::to_string(r.status));
-            // A read answered with a failing status says Disabled silently.
-            expect(failed ||
-                       read_answered(
-                           s, kRev,
-                           [](const Answer &a, std::uint64_t) { return !a.value || *a.value == 0; },
-                           0),
-                   "Disabled without a failure line or an answer");
+            expect(failed || read_answered(s, kRev, reads_zero, 0),
+                   "Disabled without a failure line or a valid answer reading 0");
         }
         break;
     }

@@ -377,6 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "running.\"]}\n",
              .sim_args = {"--no-reply"},
              .slept = {1, 1, 1}},
+        // A flag read answered with a failing status is no disabled mode.
+        Case{.name = "reversemode_get_with_a_failing_status_names_it",
+             .args = {"--formatter=json", "zul", "reversemode", "get"},
+             .nvram = {"VQHVM6=01"},
+             .out = "{\"Enabled\": false, \"ProxyServiceRunning\": false, \"Status\": \"Get PQT "
+                    "Reverse Mode Failed! return status [0x1e]\", \"Output\": [\" Get PQT Reverse "
+                    "Mode Failed! return status [0x1e]\", \"PQT Reverse Mode is Disabled.\", \"PQT "
+                    "Reverse Proxy Service is not running.\"]}\n",
+             .sim_args = {"--read-status=VQHVM6=1e"}},
         Case{"reversemode_get_service_running",
              {"zul", "reversemode", "get"},
              {"VQHVM6=00"},

@@ -364,13 +364,15 @@ const Fault kFaults[] = {
        1,
        "",
        2},
-      {kRev, {"-C"}, kRevOff, 0, "", 1},
+      {kRev, {"-C"}, get_rev_status("5") + kRevOff, 0, "", 1},
       // The reads give no value: no "already disabled", and the read-backs
       // after the stores are not yet disabled.
       {kRev,
        {"-D"},
-       "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\nFailed to "
-       "disable PQT Reverse Mode.  Please try again later.\n",
+       get_rev_status("5") +
+           "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\n" +
+           get_rev_status("5") + get_rev_status("5") + get_rev_status("5") +
+           "Failed to disable PQT Reverse Mode.  Please try again later.\n",
        0,
        "",
        7,
@@ -396,7 +398,14 @@ const Fault kFaults[] = {
        0,
        "",
        2},
-      {kRev, {"-E"}, kRevEnableFailed, 0, "", 7, 3}},
+      {kRev,
+       {"-E"},
+       get_rev_status("ff") + get_rev_status("ff") + get_rev_status("ff") + get_rev_status("ff") +
+           kRevEnableFailed,
+       0,
+       "",
+       7,
+       3}},
      {"--read-status", "VQHVM9=ff", "--read-status", "VQHVM6=ff"},
      true,
      kNvramRevOff,

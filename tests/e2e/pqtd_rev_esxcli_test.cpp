@@ -239,8 +239,10 @@ const Case kCases[] = {
      .args = {"-D"},
      .nvram = kOn,
      .running = false,
-     .out = "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\nFailed to "
-            "disable PQT Reverse Mode.  Please try again later.\n",
+     .out = get_rev_status("1e") +
+            "PQT Reverse Proxy Service is Not Running.\nDisabling PQT Reverse Mode...\n" +
+            get_rev_status("1e") + get_rev_status("1e") + get_rev_status("1e") +
+            "Failed to disable PQT Reverse Mode.  Please try again later.\n",
      .status = 0,
      .log = {kDisableLog},
      .nvram_after = kOff,
@@ -266,7 +268,8 @@ const Case kCases[] = {
      .args = {"-E"},
      .nvram = kOff,
      .running = false,
-     .out = kRevEnableFailed,
+     .out = get_rev_status("1e") + get_rev_status("1e") + get_rev_status("1e") +
+            get_rev_status("1e") + kRevEnableFailed,
      .status = 0,
      .nvram_after = kOn,
      .sim_args = {"--read-status=VQHVM6=1e"},

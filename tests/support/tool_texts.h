@@ -32,6 +32,10 @@ inline const std::string kSetUsageNoAnswer =
     "Set Usage Log Interval Failed! no answer from the management processor\n";
 inline const std::string kSetRevNoAnswer =
     "Set PQT Reverse Mode Failed! no answer from the management processor\n";
+// The flag's read answered with a failing NVRAM status, as "0x%x" shows it.
+inline std::string get_rev_status(std::string_view hex) {
+    return " Get PQT Reverse Mode Failed! return status [0x" + std::string(hex) + "]\n";
+}
 
 // pqtd_rev_esxcli.
 inline const std::string kRevNotSupported = "PQT is not supported on this system.\n";

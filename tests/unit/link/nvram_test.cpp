@@ -117,7 +117,7 @@ TEST_F(NvramTest, NestedDefaultWriteReportsItsOwnFailure) {
               "Set Periodic Trap Interval Failed with error [0x5]!\n");
 }
 
-TEST_F(NvramTest, NonzeroReadStatusPrintsForIntervalsOnlyAndIsNotRetried) {
+TEST_F(NvramTest, NonzeroReadStatusPrintsItsLineAndIsNotRetried) {
     fake_channel().expect({
         reply_to(request(1, kRead9), reply(1, "04 05 0000")),
         reply_to(request(2, kRead6), reply(2, "04 05 0000")),
@@ -126,7 +126,8 @@ TEST_F(NvramTest, NonzeroReadStatusPrintsForIntervalsOnlyAndIsNotRetried) {
     EXPECT_EQ(getIntervalEV(9), 0u);
     EXPECT_EQ(getRevModeConfig(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              " Get Periodic Trap Interval Failed! return status [0x5]\n");
+              " Get Periodic Trap Interval Failed! return status [0x5]\n"
+              " Get PQT Reverse Mode Failed! return status [0x5]\n");
     EXPECT_TRUE(fake_clock().seconds_slept().empty());
 }
 
@@ -307,7 +308,8 @@ TEST_F(NvramTest, DecidingReadsTellNoValueFromZero) {
     EXPECT_EQ(zul::link::read_rev_mode(), std::optional<int>(0x19));
     EXPECT_EQ(zul::link::read_rev_mode(), std::optional<int>(0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              " Get Periodic Trap Interval Failed! return status [0x1e]\n");
+              " Get Periodic Trap Interval Failed! return status [0x1e]\n"
+              " Get PQT Reverse Mode Failed! return status [0x1e]\n");
     verify_channel();
 
     // Another channel header: refused as foreign on every attempt.
