@@ -1,7 +1,19 @@
 // Commands of zul_diag, one function per command; argv[0] is the command.
 #pragma once
 
+#include "smbios_vmw.h"
+
 namespace zul::diag {
+
+// The SMBIOS table loaded for one command (SmBiosInit with its argument)
+// and released when the command ends.
+struct LoadedTable {
+    bool ok;
+    explicit LoadedTable(int smbiosOnly) : ok(SmBiosInit(smbiosOnly) == 0) {}
+    ~LoadedTable() { SmBiosDeinit(); }
+    LoadedTable(const LoadedTable &) = delete;
+    LoadedTable &operator=(const LoadedTable &) = delete;
+};
 
 // SMBIOS module
 int cmd_smbios(int argc, char **argv);

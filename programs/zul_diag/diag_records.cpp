@@ -26,15 +26,6 @@ namespace {
 
 using zul::esxcli::record_line;
 
-// Loads the table for one command and releases it at the end.
-struct LoadedTable {
-    bool ok;
-    explicit LoadedTable(int smbiosOnly) : ok(SmBiosInit(smbiosOnly) == 0) {}
-    ~LoadedTable() { SmBiosDeinit(); }
-    LoadedTable(const LoadedTable &) = delete;
-    LoadedTable &operator=(const LoadedTable &) = delete;
-};
-
 std::string smbios_line(const LoadedTable &table) {
     return record_line("smbios", {{"state", table.ok ? "loaded" : "unreadable"}});
 }

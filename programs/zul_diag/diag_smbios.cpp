@@ -90,15 +90,6 @@ void print_type(int type) {
     }
 }
 
-// Releases the loaded table when a command ends.
-struct LoadedTable {
-    bool ok;
-    explicit LoadedTable(int smbiosOnly) : ok(SmBiosInit(smbiosOnly) == 0) {}
-    ~LoadedTable() { SmBiosDeinit(); }
-    LoadedTable(const LoadedTable &) = delete;
-    LoadedTable &operator=(const LoadedTable &) = delete;
-};
-
 } // namespace
 
 int cmd_smbios(int argc, char **argv) {

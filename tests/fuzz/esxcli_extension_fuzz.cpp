@@ -3,6 +3,7 @@
 // that is taken has commands whose <execute> expands; an answer that is
 // taken formats.
 #include "esxcli_sim.h"
+#include "package_extension.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,19 +15,6 @@
 namespace {
 
 using namespace zul::esxcli_sim;
-
-const Extension &package_extension() {
-    static const Extension ext = [] {
-        Extension e;
-        std::ifstream in(ZUL_SOURCE_DIR "/packaging/esxcli-zul.xml", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!load_extension(text.str(), e, error)) std::abort();
-        return e;
-    }();
-    return ext;
-}
 
 } // namespace
 

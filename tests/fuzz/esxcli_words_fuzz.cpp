@@ -4,6 +4,7 @@
 // value without a single quote is one argument wherever the package
 // quotes it.
 #include "esxcli_sim.h"
+#include "package_extension.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,19 +17,6 @@
 namespace {
 
 using namespace zul::esxcli_sim;
-
-const Extension &package_extension() {
-    static const Extension ext = [] {
-        Extension e;
-        std::ifstream in(ZUL_SOURCE_DIR "/packaging/esxcli-zul.xml", std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string error;
-        if (!load_extension(text.str(), e, error)) std::abort();
-        return e;
-    }();
-    return ext;
-}
 
 std::string single_quoted(const std::string &word) {
     std::string out = "'";
