@@ -39,7 +39,7 @@ else()
   # library stays shared, so that valgrind memcheck still follows them
   # (tests/memcheck/run-memcheck). The switches above that keep the esxi
   # programs dynamic keep these dynamic too.
-  foreach(prog zul_esxcli_sim pqtd_rev_esxcli_sim zul_diag_sim)
+  foreach(prog zul_esxcli_sim pqtd_rev_esxcli_sim zul_diag_sim zul_esxcli_answer_sim)
     if(TARGET ${prog})
       target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
     endif()

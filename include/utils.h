@@ -164,9 +164,9 @@ int OsGetEV(int _fd, unsigned char *szEVName, unsigned char *pucEVData, unsigned
  *     getIntervalEV:         " Get Periodic Trap Interval Failed! return status [0x%x]"
  *     setIntervalEV:         "Set Periodic Trap Interval Failed with error [0x%x]!"
  *   and for the flag's read (its stores stay silent: the tools read back):
- *     getRevModeConfig:      " Get PQT Reverse Mode Failed! return status [0x%x]". A read answered with 0x88 (no such
- *   variable) stores 0 through the set function, which may print its own
- *   line, and gives 0.
+ *     getRevModeConfig:      " Get PQT Reverse Mode Failed! return status [0x%x]"
+ *   A read answered with 0x88 (no such variable) stores 0 through the set
+ *   function, which may print its own line, and gives 0.
  * The stores give 0 when stored, 1 when not. The reads give the value, or 0
  * when none was read; a variable number other than 8 or 9 sends nothing. */
 int setIntervalEV(int evnum, unsigned long interval);

@@ -2,7 +2,8 @@
 // extension run ("zul_esxcli_answer trap-set 5 M"). It checks the typed
 // values, runs the tool that sits in its own directory with the tool's own
 // arguments (no shell), and prints one esxcli document built from what the
-// tool printed. It exits 0 once the document is written: what the tool
+// tool printed. The tool runs in a process group of its own within a
+// deadline. It exits 0 once the document is written: what the tool
 // reported is in the document, not in the exit status. The firmware,
 // address and location commands run "zul_diag records KIND" and build the
 // document from its records; the firmware list, which has no Status,
@@ -10,8 +11,10 @@
 #include "base/spawn.h"
 #include "esxcli/answer.h"
 #include "esxcli/record_answers.h"
+#include "host/host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,18 @@
 namespace {
 
 using zul::esxcli::ToolRun;
+
+// A tool that hangs (in the channel driver's request, say) must not hold up
+// esxcli and the hostd call behind it for ever. The longest a working tool
+// takes: the PCI listing of the supported-system check (120 s deadline),
+// then for pqtd_rev_esxcli -E or -D a read of the flag (3 attempts of 2
+// exchanges, 1 s after each failed one) and 3 rounds of a store (2
+// exchanges), 1 s and a read-back: 30 exchanges and 15 s of waits. At the
+// 5 s that a driver request may take on the simulated host that is
+// 120 + 33 + 3 * 44 = 285 s; zul_esxcli's longest (-s: two reads) is
+// 186 s. The deadline lies above that, so that only a tool that no longer
+// makes progress is stopped: its group is killed and the answer says so.
+constexpr std::chrono::milliseconds kToolDeadline{std::chrono::seconds(300)};
 
 // The tools print a few lines; more than this is kept out of the document
 // (and still read, so that the tool never blocks on a full pipe).
@@ -55,22 +70,12 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
     argv.insert(argv.end(), args.begin(), args.end());
     zul::base::ProgramOptions options;
     options.stdin_null = true;
+    options.own_group = true;
+    // hostd or a user that stops the renderer stops the tool.
+    options.end_with_caller = true;
+    options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = max_output;
-    zul::base::ProgramRun program = zul::base::run_program(path, argv, options);
-
-    ToolRun run;
-    run.started = program.started;
-    run.start_error = std::move(program.start_error);
-    run.out = std::move(program.out);
-    if (program.lost) {
-        run.exited = true;
-        run.status = -1;
-    } else {
-        run.exited = program.exited;
-        if (program.exited) run.status = program.status;
-        run.signal = program.signal;
-    }
-    return run;
+    return zul::base::run_program(path, argv, options);
 }
 
 void usage() {
@@ -122,6 +127,9 @@ int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **ar
 } // namespace
 
 int main(int argc, char **argv) {
+    // An ignored SIGCHLD inherited from the caller would let the kernel reap
+    // the tool, and how it ended would be lost.
+    zul::base::restore_child_signal();
     if (argc >= 2) {
         if (const auto *c = zul::esxcli::find_record_command(argv[1]))
             return record_answer(*c, argc, argv);

@@ -100,12 +100,20 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
     return true;
 }
 
-struct Run {
-    std::string out;
-    std::string err; // its standard error
-    int status = -1;
-    std::string failure;
-};
+// Why the run of path (argv[0] name) gave no answer, or "" when it exited.
+std::string failure_of(const zul::base::ProgramRun &r, const std::string &path,
+                       const std::string &name) {
+    switch (r.ending) {
+    case zul::base::Ending::exited: return {};
+    case zul::base::Ending::not_started: return "cannot run " + r.start_error;
+    case zul::base::Ending::signalled: return name + " ended by signal " + std::to_string(r.signal);
+    case zul::base::Ending::timed_out: return name + " did not finish in time";
+    case zul::base::Ending::lost:
+        return "how " + path + " ended is unknown. Waiting for it failed (" +
+               std::strerror(r.error) + ")";
+    }
+    return {};
+}
 
 // The program's standard error goes to a memory file for the run, so that
 // the message of a program that exits non-zero becomes the Error line, as
@@ -146,21 +154,18 @@ class CaughtStderr {
     zul::base::UniqueFd saved_;
 };
 
+// A run of a package program: how it ended and what it wrote on standard
+// error.
+struct Run {
+    zul::base::ProgramRun program;
+    std::string err;
+};
+
 Run run(const std::string &path, const std::vector<std::string> &argv_words) {
     CaughtStderr caught;
-    zul::base::ProgramRun program = zul::base::run_program(path, argv_words);
     Run r;
+    r.program = zul::base::run_program(path, argv_words);
     r.err = caught.restore();
-    r.out = std::move(program.out);
-    if (!program.started) {
-        r.failure = (program.spawn_errno != 0 ? "cannot run " : "") + program.start_error;
-    } else if (program.lost) {
-        r.failure = "lost " + path;
-    } else if (program.exited) {
-        r.status = program.status;
-    } else {
-        r.failure = argv_words[0] + " ended by signal " + std::to_string(program.signal);
-    }
     return r;
 }
 
@@ -224,6 +229,9 @@ bool shell_line(const ExtCommand &command, const Values &values, bool installed,
 } // namespace
 
 int main(int argc, char **argv) {
+    // The programs it runs are waited for: an inherited ignored SIGCHLD
+    // would make every wait fail.
+    zul::base::restore_child_signal();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string formatter;
     Execute mode = Execute::argv;
@@ -329,25 +337,26 @@ int main(int argc, char **argv) {
     }
     if (!choice.note.empty()) std::fprintf(stderr, "esxcli_sim: %s\n", choice.note.c_str());
     const Run r = run(program, exec);
+    const std::string failure = failure_of(r.program, program, exec[0]);
     std::string_view said = r.err;
     while (said.ends_with('\n'))
         said.remove_suffix(1);
-    if (!r.failure.empty() || r.status != 0) {
+    if (!failure.empty() || r.program.status != 0) {
         if (!said.empty()) return error(std::string(said));
-        if (!r.failure.empty()) return error(command->path + ": " + r.failure);
+        if (!failure.empty()) return error(command->path + ": " + failure);
         return error(command->path + ": " + ran + " exited with status " +
-                     std::to_string(r.status));
+                     std::to_string(r.program.status));
     }
     if (!r.err.empty() && std::fwrite(r.err.data(), 1, r.err.size(), stderr) != r.err.size())
         return 1;
     Value answer;
-    if (!read_answer(r.out, command->output, answer, message))
+    if (!read_answer(r.program.out, command->output, answer, message))
         return error("the answer of " + command->path +
                      " does not match its output-spec: " + message);
     if (formatter.empty()) formatter = command->formatter == "table" ? "table" : "simple";
     std::string text;
     if (formatter == "xml") {
-        text = r.out;
+        text = r.program.out;
     } else if (formatter == "json") {
         text = format_json(answer);
     } else if (formatter == "table") {

@@ -16,8 +16,17 @@ namespace {
 int plain_make_temp(char *path_template) { return ::mkostemp(path_template, O_CLOEXEC); }
 int plain_rename(const char *from, const char *to) { return ::rename(from, to); }
 int plain_unlink(const char *path) { return ::unlink(path); }
+int plain_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int plain_sync(int fd) { return ::fsync(fd); }
 
-constexpr FileOps kPlainOps{plain_make_temp, plain_rename, plain_unlink};
+constexpr FileOps kPlainOps{plain_make_temp, plain_rename, plain_unlink, plain_open, plain_sync};
+
+// The directory that holds path: "." for a bare name, "/" for a file in /.
+std::string directory_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 } // namespace
 
@@ -53,13 +62,22 @@ bool replace_file(const std::string &path, std::string_view content, std::string
         return false;
     };
     if (::fchmod(fd.get(), options.mode) != 0 || !write_all(fd.get(), content) ||
-        (options.sync && ::fsync(fd.get()) != 0)) {
+        (options.sync && ops.sync(fd.get()) != 0)) {
         return discard("cannot write", tmp);
     }
     // A close can report a write that failed late (a full disk on some file
     // systems): the file is not taken then.
     if (::close(fd.release()) != 0) return discard("cannot close", tmp);
     if (ops.rename(tmp.c_str(), path.c_str()) != 0) return discard("cannot rename to", path);
+    // The new name is an entry of the directory: without its sync a crash
+    // can bring back the old file, or none.
+    if (options.sync) {
+        const std::string dir = directory_of(path);
+        const UniqueFd d(ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!d.valid()) return fail("cannot open the directory", dir);
+        if (ops.sync(d.get()) != 0 && errno != EINVAL)
+            return fail("cannot sync the directory", dir);
+    }
     return true;
 }
 

@@ -18,15 +18,22 @@ struct FileOps {
     int (*make_temp)(char *path_template);
     int (*rename)(const char *from, const char *to);
     int (*unlink)(const char *path);
+    // open(2): the directory of the file, opened to be synced.
+    int (*open)(const char *path, int flags, mode_t mode);
+    // fsync(2) of a descriptor: the new file, then its directory.
+    int (*sync)(int fd);
 };
 
-// mkostemp with O_CLOEXEC, rename(2) and unlink(2).
+// mkostemp with O_CLOEXEC, rename(2), unlink(2), open(2) and fsync(2).
 const FileOps &plain_file_ops();
 
 struct ReplaceOptions {
     mode_t mode = 0644;
-    // fsync before the rename: the new content survives a crash of the
-    // machine, not only of the process.
+    // fsync of the new file before the rename and of its directory after
+    // it: the new content under its name survives a crash of the machine,
+    // not only of the process. A directory whose file system cannot sync
+    // directories (EINVAL) counts as synced. When the directory's sync
+    // fails otherwise, the new file is in place but replace_file says false.
     bool sync = false;
     const FileOps *ops = nullptr; // nullptr: plain_file_ops()
 };

@@ -1,12 +1,17 @@
 // Running a program without a shell and reading what it prints.
 #pragma once
 
+#include "base/unique_fd.h"
+
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <spawn.h>
 #include <string>
+#include <sys/types.h>
 
 namespace zul::base {
 
@@ -25,31 +30,116 @@ class SpawnActions {
     std::unique_ptr<posix_spawn_file_actions_t, Destroy> actions_;
 };
 
+// The same for a posix_spawn attributes object.
+class SpawnAttributes {
+  public:
+    SpawnAttributes();
+    bool ok() const { return attr_ != nullptr; }
+    posix_spawnattr_t *get() { return attr_.get(); }
+
+  private:
+    struct Destroy {
+        void operator()(posix_spawnattr_t *attr) const;
+    };
+    std::unique_ptr<posix_spawnattr_t, Destroy> attr_;
+};
+
 struct ProgramOptions {
     // Standard input from /dev/null instead of this process's.
     bool stdin_null = false;
+    // A process group of its own, so that whatever it starts is ended with
+    // it: every kill goes to the whole group.
+    bool own_group = false;
+    // The time from the start within which the program must have closed
+    // its output and exited; then it is killed (SIGKILL). None: no limit.
+    std::optional<std::chrono::milliseconds> deadline;
     // Bytes of output kept; the rest is still read, so that the program
     // never blocks on a full pipe.
     std::size_t max_output = std::numeric_limits<std::size_t>::max();
+    // With own_group: while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT
+    // (those not ignored) end its group before they end this process. In
+    // a group of its own it no longer gets what is sent to the caller's
+    // group; a caller that stops this process stops what it started too.
+    // For a program with one child at a time.
+    bool end_with_caller = false;
+};
+
+// How a run ended. Every reader of a run switches over all of these.
+enum class Ending {
+    not_started, // the pipe, the spawn's set-up or posix_spawn itself failed
+    exited,      // it exited: status
+    signalled,   // a signal ended it: signal
+    timed_out,   // the deadline passed: it was killed (with its group)
+    lost,        // waiting for it failed (error): how it ended is unknown
 };
 
 struct ProgramRun {
-    bool started = false;
-    // Why it did not start: "no pipe: ERROR", "no spawn actions", or
-    // "PATH: ERROR" when posix_spawn failed (spawn_errno then says why).
+    Ending ending = Ending::not_started;
+    int status = 0; // exited: the exit status
+    int signal = 0; // signalled: the signal
+    // not_started: the error of the call that failed; lost: waitpid's.
+    int error = 0;
+    // not_started: what failed, "PATH: ERROR" when posix_spawn did.
     std::string start_error;
-    int spawn_errno = 0;
-    bool lost = false;   // started, but waitpid failed
-    bool exited = false; // false: ended by a signal (or lost)
-    int status = -1;     // exit status when exited
-    int signal = 0;      // the signal that ended it otherwise
-    std::string out;     // its standard output, up to max_output bytes
+    // timed_out: the deadline that passed.
+    std::chrono::milliseconds deadline{0};
+    std::string out; // its standard output, up to max_output bytes
+
+    bool started() const { return ending != Ending::not_started; }
 };
 
-// Runs the program at path with argv (argv[0] included; no shell, the
-// environment of this process), its standard output read through a pipe
-// until it closes, then waits for it.
+// A started program whose standard output is read through a pipe, within
+// the options' deadline. Move-only; the destructor ends a program that is
+// still there: SIGKILL to it (to its group with own_group) before the wait,
+// so that nothing it started outlives its reader.
+class Child {
+  public:
+    // Runs the program at path with argv (argv[0] included; no shell, the
+    // environment of this process). started() says whether it runs;
+    // otherwise finish() gives why not.
+    Child(const std::string &path, std::span<const std::string> argv,
+          const ProgramOptions &options);
+    ~Child();
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&) = delete;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool started() const { return started_; }
+    bool expired() const { return expired_; }
+
+    // Up to n bytes of output: their count, 0 at the end of the output or
+    // once the deadline passed (the program is ended then), -1 on a read
+    // error.
+    long read(char *buf, std::size_t n);
+
+    // Stops reading, waits for the end within the deadline (killing the
+    // program when it passes) and says how it ended; out stays empty.
+    ProgramRun finish();
+
+  private:
+    void kill_and_reap();
+    // The program is reaped (or given up): no pid, no signals ending it.
+    void forget();
+
+    UniqueFd out_;
+    pid_t pid_ = -1;
+    bool own_group_ = false;
+    bool ends_with_caller_ = false;
+    bool started_ = false;
+    bool expired_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    ProgramRun run_; // the failure to start, or the ending once known
+};
+
+// Runs the program with a Child, keeps up to max_output bytes of what it
+// prints and gives how it ended.
 ProgramRun run_program(const std::string &path, std::span<const std::string> argv,
                        const ProgramOptions &options = {});
+
+// A program that waits for its children must not have inherited an
+// ignored SIGCHLD: the kernel would reap them itself and every wait would
+// fail. Restores the default disposition.
+void restore_child_signal();
 
 } // namespace zul::base

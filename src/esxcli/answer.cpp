@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 
 namespace zul::esxcli {
 
@@ -106,17 +108,31 @@ std::string trimmed(std::string_view s) {
 // or printed nothing; empty otherwise.
 std::string ending_sentence(const Command &c, const ToolRun &run) {
     std::string s(c.operation);
-    if (!run.started) {
+    switch (run.ending) {
+    case base::Ending::not_started:
         s.append(" failed: ").append(c.tool).append(" could not be started (");
         s.append(run.start_error).append(").");
-    } else if (!run.exited) {
+        break;
+    case base::Ending::signalled:
         s.append(" failed: ").append(tool_words(c)).append(" ended by signal ");
         s.append(std::to_string(run.signal)).append(".");
-    } else if (run.status != 0) {
-        s.append(" failed: ").append(tool_words(c)).append(" printed nothing and exited with ");
-        s.append("status ").append(std::to_string(run.status)).append(".");
-    } else {
-        s.append(": ").append(tool_words(c)).append(" finished without a message.");
+        break;
+    case base::Ending::timed_out:
+        s.append(" failed: ").append(tool_words(c)).append(" did not finish within ");
+        s.append(duration_words(run.deadline)).append(" and was stopped.");
+        break;
+    case base::Ending::lost:
+        s.append(" failed: how ").append(tool_words(c)).append(" ended is unknown. Waiting for ");
+        s.append("it failed (").append(std::strerror(run.error)).append(").");
+        break;
+    case base::Ending::exited:
+        if (run.status != 0) {
+            s.append(" failed: ").append(tool_words(c)).append(" printed nothing and exited ");
+            s.append("with status ").append(std::to_string(run.status)).append(".");
+        } else {
+            s.append(": ").append(tool_words(c)).append(" finished without a message.");
+        }
+        break;
     }
     return s;
 }
@@ -171,6 +187,12 @@ void structure(std::string &d, const Command &c, const Report &r) {
 
 } // namespace
 
+std::string duration_words(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    if (ms % 1000 != 0) return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
 std::span<const Command> commands() { return kCommands; }
 
 const Command *find_command(std::string_view name) {
@@ -222,7 +244,7 @@ ToolArguments tool_arguments(const Command &c, std::span<const std::string_view>
 Report read_report(const Command &c, const ToolRun &run) {
     Report r;
     r.lines = split_lines(run.out);
-    const bool ended_well = run.started && run.exited;
+    const bool ended_well = run.ending == base::Ending::exited;
     if (!ended_well || r.lines.empty()) {
         r.status = ending_sentence(c, run);
         return r;
@@ -266,9 +288,9 @@ std::string answer_text(const Command &c, const ToolRun &run) {
     std::string_view out = run.out;
     while (out.ends_with('\n'))
         out.remove_suffix(1);
-    if (!run.started || out.empty()) return ending_sentence(c, run);
-    // Killed half-way: what it printed, then how it ended.
-    if (!run.exited) return valid_text(out) + "\n" + ending_sentence(c, run);
+    if (!run.started() || out.empty()) return ending_sentence(c, run);
+    // Ended half-way: what it printed, then how it ended.
+    if (run.ending != base::Ending::exited) return valid_text(out) + "\n" + ending_sentence(c, run);
     return valid_text(out);
 }
 

@@ -3,6 +3,9 @@
 // that esxcli reads from the tool's output.
 #pragma once
 
+#include "base/spawn.h"
+
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,15 +44,12 @@ struct ToolArguments {
 };
 ToolArguments tool_arguments(const Command &command, std::span<const std::string_view> values);
 
-// How a run of the tool went.
-struct ToolRun {
-    bool started = false;
-    std::string start_error; // why it did not start
-    std::string out;         // its standard output
-    bool exited = false;     // false: ended by a signal
-    int status = 0;          // exit status when exited
-    int signal = 0;          // the signal otherwise
-};
+// How a run of the tool went: the base layer's outcome of a program run
+// (how it ended, and its standard output).
+using ToolRun = base::ProgramRun;
+
+// A deadline in words: "300 seconds", "1 second", "250 milliseconds".
+std::string duration_words(std::chrono::milliseconds d);
 
 // What the tool's lines say, for the structured answers. The state
 // fields are set only when the tool reported the state without failure;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace zul::esxcli {
@@ -390,15 +391,26 @@ RecordDocument records_document(const RecordCommand &c, const std::vector<Record
 
 RecordDocument record_document(const RecordCommand &c, const ToolRun &run) {
     const std::string words = tool_words(c);
-    if (!run.started)
-        return failed(c, std::string(c.operation) + " failed: " + std::string(kRecordsTool) +
-                             " could not be started (" + valid_text(run.start_error) + ").");
-    if (!run.exited)
-        return failed(c, std::string(c.operation) + " failed: " + words + " ended by signal " +
-                             std::to_string(run.signal) + ".");
-    if (run.status != 0)
-        return failed(c, std::string(c.operation) + " failed: " + words + " exited with status " +
-                             std::to_string(run.status) + ".");
+    const std::string failed_op = std::string(c.operation) + " failed: ";
+    switch (run.ending) {
+    case base::Ending::not_started:
+        return failed(c, failed_op + std::string(kRecordsTool) + " could not be started (" +
+                             valid_text(run.start_error) + ").");
+    case base::Ending::signalled:
+        return failed(c,
+                      failed_op + words + " ended by signal " + std::to_string(run.signal) + ".");
+    case base::Ending::timed_out:
+        return failed(c, failed_op + words + " did not finish within " +
+                             duration_words(run.deadline) + " and was stopped.");
+    case base::Ending::lost:
+        return failed(c, failed_op + "how " + words + " ended is unknown. Waiting for it failed (" +
+                             std::strerror(run.error) + ").");
+    case base::Ending::exited:
+        if (run.status != 0)
+            return failed(c, failed_op + words + " exited with status " +
+                                 std::to_string(run.status) + ".");
+        break;
+    }
     std::vector<Record> records;
     std::string why;
     if (!read_records(run.out, records, why)) return failed(c, unfit(c, why));

@@ -8,6 +8,7 @@
 // are host command lines whose absolute-path words name host files.
 #pragma once
 
+#include "base/spawn.h"
 #include "base/unique_fd.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -38,11 +40,11 @@ int rename(const char *from, const char *to);
 int mkdir(const char *path, mode_t mode);
 int scandir(const char *dir, struct dirent ***namelist, int (*filter)(const struct dirent *),
             int (*compar)(const struct dirent **, const struct dirent **));
-// fopen(path, "r") for a file that must be a regular file: the open does
-// not block (a FIFO would wait for a writer), and anything but a regular
-// file (a FIFO, a device such as /dev/zero, a directory, a socket) is
-// refused with EINVAL before a byte is read. Null when refused or when
-// fopen would fail.
+// fopen(path, "r") for a file that must be a regular file: anything else
+// (a FIFO, a device such as /dev/zero, a directory, a socket) is refused
+// with EINVAL before it is opened; the open does not block, and the opened
+// file must be the regular file that was checked (same device and inode).
+// Null when refused or when fopen would fail.
 std::FILE *fopen_regular(const char *path);
 // mkstemp on a host path template ("/dir/nameXXXXXX"); the template is
 // rewritten with the host path of the file created.
@@ -57,11 +59,12 @@ int pclose(std::FILE *pipe);
 
 // --- a shell command read within a deadline --------------------------------
 // The standard output of a command started like popen(command, "r"), in a
-// process group of its own, read with one deadline for the whole read: a
-// read that would wait past it ends the group with SIGKILL and reports the
-// end of the output, and expired() says so. Move-only; the destructor
-// closes the pipe, ends the group when the child is still there, and reaps
-// the child, so that no command outlives its reader.
+// process group of its own and with standard input from /dev/null, read
+// with one deadline for the whole read: a read that would wait past it ends
+// the group with SIGKILL and reports the end of the output, and expired()
+// says so. Move-only; the destructor closes the pipe and ends the group
+// before it reaps the shell, whether or not the shell has exited, so that
+// no command outlives its reader (base::Child).
 class CommandOutput {
   public:
     CommandOutput(const char *command, std::chrono::milliseconds deadline);
@@ -72,19 +75,14 @@ class CommandOutput {
     CommandOutput &operator=(const CommandOutput &) = delete;
 
     // False when the command could not be started (no pipe, no process).
-    bool started() const { return pid_ > 0; }
-    bool expired() const { return expired_; }
+    bool started() const { return child_ && child_->started(); }
+    bool expired() const { return child_ && child_->expired(); }
     // Up to n bytes of output: their count, 0 at the end of the output or
     // once the deadline passed, -1 on a read error.
     long read(char *buf, std::size_t n);
 
   private:
-    void end();
-
-    base::UniqueFd out_;
-    pid_t pid_ = -1;
-    std::chrono::steady_clock::time_point deadline_;
-    bool expired_ = false;
+    std::optional<base::Child> child_;
 };
 
 // What each build gives CommandOutput: the command line /bin/sh runs, and
@@ -94,6 +92,10 @@ class CommandOutput {
 // that is set (tests of a command that hangs).
 std::string shell_command_line(const char *command);
 std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted);
+// The same for the deadline that zul_esxcli_answer gives a tool: the sim
+// build shortens it to ZUL_SIM_TOOL_DEADLINE_MS milliseconds when that is
+// set (tests of a tool that hangs); the esxi build takes it as it is.
+std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted);
 
 // --- system log -----------------------------------------------------------
 // One message: open the log with ident/option/facility, write msg at

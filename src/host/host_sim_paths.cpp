@@ -152,8 +152,11 @@ std::FILE *popen(const char *command, const char *mode) {
 }
 int pclose(std::FILE *pipe) { return ::pclose(pipe); }
 std::string shell_command_line(const char *command) { return sim::map_command(command); }
-std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
-    const char *env = std::getenv("ZUL_SIM_COMMAND_DEADLINE_MS");
+namespace {
+
+// wanted, or the shorter number of milliseconds that variable holds.
+std::chrono::milliseconds shortened(const char *variable, std::chrono::milliseconds wanted) {
+    const char *env = std::getenv(variable);
     if (env == nullptr || *env < '0' || *env > '9') return wanted;
     char *end = nullptr;
     errno = 0;
@@ -161,6 +164,15 @@ std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
     if (errno != 0 || *end != '\0') return wanted;
     return ms < static_cast<unsigned long long>(wanted.count()) ? std::chrono::milliseconds(ms)
                                                                 : wanted;
+}
+
+} // namespace
+
+std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
+    return shortened("ZUL_SIM_COMMAND_DEADLINE_MS", wanted);
+}
+std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted) {
+    return shortened("ZUL_SIM_TOOL_DEADLINE_MS", wanted);
 }
 
 namespace {

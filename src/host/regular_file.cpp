@@ -9,11 +9,21 @@
 namespace zul::host {
 
 std::FILE *fopen_regular(const char *path) {
+    // The type is checked before the open: opening a device node or a FIFO
+    // is itself an action (a FIFO's writer sees a reader come and go).
+    struct stat before {};
+    if (zul::host::stat(path, &before) != 0) return nullptr;
+    if (!S_ISREG(before.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Still without blocking, and checked again: the path may have been
+    // replaced between the two calls.
     base::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return nullptr;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
         errno = EINVAL;
         return nullptr;
     }

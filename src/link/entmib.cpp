@@ -69,11 +69,11 @@ std::string registration_text(const char *address, const char *community) {
 
 // Writes the file next to its final place and renames it over that place,
 // so that a reader sees the old file or the new one, never a part; synced
-// before the rename. The file carries the community in the clear:
+// before the rename, its directory after it. The file carries the community in the clear:
 // owner-only permissions. Every file call goes through the host seam.
 bool replace_registration_file(const char *path, std::string_view text) {
     static constexpr zul::base::FileOps kHostOps{zul::host::mkstemp, zul::host::rename,
-                                                 zul::host::unlink};
+                                                 zul::host::unlink, zul::host::open, ::fsync};
     zul::base::ReplaceOptions options;
     options.mode = S_IRUSR | S_IWUSR;
     options.sync = true;

@@ -7,6 +7,7 @@
 #include "smbios_vmw.h"
 #include "utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -51,11 +52,20 @@ class OutputLines {
 
     bool next(char (&line)[kLineSize]) {
         std::size_t n = 0;
+        // The line end is found with memchr and the piece copied whole: a
+        // loop over single characters was most of a short run's scan.
         while (n + 1 < kLineSize) {
             if (pos_ == len_ && !fill()) break;
-            const char c = buffer_[pos_++];
-            line[n++] = c;
-            if (c == '\n') break;
+            const char *from = buffer_ + pos_;
+            const std::size_t avail = std::min(len_ - pos_, kLineSize - 1 - n);
+            const void *end = std::memchr(from, '\n', avail);
+            const std::size_t take =
+                end != nullptr ? static_cast<std::size_t>(static_cast<const char *>(end) - from) + 1
+                               : avail;
+            std::memcpy(line + n, from, take);
+            n += take;
+            pos_ += take;
+            if (end != nullptr) break;
         }
         line[n] = '\0';
         return n != 0;

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const auto &c : zul::esxcli::commands()) {
         for (const int status : {0, 1, 255}) {
             zul::esxcli::ToolRun run;
-            run.started = true;
-            run.exited = true;
+            run.ending = zul::base::Ending::exited;
             run.status = status;
             run.out = out;
             const std::string doc = zul::esxcli::document(c, run);

@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (const auto &c : zul::esxcli::record_commands()) {
         zul::esxcli::ToolRun run;
-        run.started = true;
-        run.exited = true;
+        run.ending = zul::base::Ending::exited;
         run.out = bytes;
         check_document(c, zul::esxcli::record_document(c, run));
     }

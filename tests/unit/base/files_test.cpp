@@ -129,10 +129,103 @@ int counting_unlink(const char *p) {
     return ::unlink(p);
 }
 int plain_rename(const char *from, const char *to) { return ::rename(from, to); }
+int plain_open(const char *p, int flags, mode_t mode) { return ::open(p, flags, mode); }
+int plain_sync(int fd) { return ::fsync(fd); }
+
+// A file-operations table that records each call in order: the temporary
+// file and the directory by role, so that the order of syncs shows.
+struct Recorder {
+    std::vector<std::string> calls;
+    int temp_fd = -1;
+    int dir_fd = -1;
+    int dir_sync_error = 0; // errno for the directory's sync, 0: it works
+};
+Recorder recorder;
+int recording_temp(char *t) {
+    recorder.temp_fd = ::mkostemp(t, O_CLOEXEC);
+    recorder.calls.emplace_back("make_temp");
+    return recorder.temp_fd;
+}
+int recording_rename(const char *from, const char *to) {
+    recorder.calls.emplace_back("rename");
+    return ::rename(from, to);
+}
+int recording_unlink(const char *p) {
+    recorder.calls.emplace_back("unlink");
+    return ::unlink(p);
+}
+int recording_open(const char *p, int flags, mode_t mode) {
+    recorder.dir_fd = ::open(p, flags, mode);
+    recorder.temp_fd = -1;
+    recorder.calls.emplace_back(std::string("open ") + p +
+                                ((flags & O_DIRECTORY) != 0 ? " as a directory" : ""));
+    return recorder.dir_fd;
+}
+int recording_sync(int fd) {
+    // The directory is opened once the file is closed: it may get the
+    // file's old number.
+    const bool dir = fd == recorder.dir_fd;
+    recorder.calls.emplace_back(dir                      ? "sync the directory"
+                                : fd == recorder.temp_fd ? "sync the file"
+                                                         : "sync another descriptor");
+    if (dir && recorder.dir_sync_error != 0) {
+        errno = recorder.dir_sync_error;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+constexpr FileOps kRecordingOps{recording_temp, recording_rename, recording_unlink, recording_open,
+                                recording_sync};
+
+TEST_F(ReplaceFile, ASyncedReplacementSyncsTheFileThenItsDirectoryAfterTheRename) {
+    struct Case {
+        const char *what;
+        bool sync;
+        int dir_sync_error;
+        bool replaced;
+        std::vector<std::string> calls;
+    };
+    const std::string open_dir = "open " + dir + " as a directory";
+    const std::vector<Case> cases = {
+        {"no sync asked", false, 0, true, {"make_temp", "rename"}},
+        {"synced",
+         true,
+         0,
+         true,
+         {"make_temp", "sync the file", "rename", open_dir, "sync the directory"}},
+        {"a file system that cannot sync directories",
+         true,
+         EINVAL,
+         true,
+         {"make_temp", "sync the file", "rename", open_dir, "sync the directory"}},
+        {"the directory's sync fails",
+         true,
+         EIO,
+         false,
+         {"make_temp", "sync the file", "rename", open_dir, "sync the directory"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder = Recorder{};
+        recorder.dir_sync_error = c.dir_sync_error;
+        ReplaceOptions options;
+        options.sync = c.sync;
+        options.ops = &kRecordingOps;
+        std::string error;
+        EXPECT_EQ(replace_file(path, c.what, &error, options), c.replaced) << error;
+        EXPECT_EQ(recorder.calls, c.calls);
+        if (!c.replaced) {
+            EXPECT_EQ(error, "cannot sync the directory " + dir + ": " + std::strerror(EIO));
+        }
+        // The new file is in place either way; only its survival is unsure.
+        EXPECT_EQ(content(), c.what);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"f.txt"});
+    }
+}
 
 TEST_F(ReplaceFile, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryOne) {
     ASSERT_TRUE(replace_file(path, "old", nullptr));
-    const FileOps ops{read_only_temp, plain_rename, counting_unlink};
+    const FileOps ops{read_only_temp, plain_rename, counting_unlink, plain_open, plain_sync};
     ReplaceOptions options;
     options.ops = &ops;
     count_unlinks = 0;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,8 +38,7 @@ const Command &command(std::string_view name) {
 
 ToolRun exited(std::string out, int status = 0) {
     ToolRun r;
-    r.started = true;
-    r.exited = true;
+    r.ending = zul::base::Ending::exited;
     r.out = std::move(out);
     r.status = status;
     return r;
@@ -172,7 +173,7 @@ TEST(EsxcliReport, TheStateIsGivenOnlyWhenTheToolReportedItWithoutFailure) {
         std::size_t lines;
     };
     ToolRun killed = exited("Current Periodic Test Trap Interval is [300] seconds.\n");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 9;
     ToolRun missing;
     missing.start_error = "/x/zul_esxcli: No such file or directory";
@@ -288,7 +289,7 @@ TEST(EsxcliReport, TextAnswersAreTheToolsTextOrASentenceOnHowItEnded) {
               "Setting the periodic test trap interval failed: zul_esxcli -e printed nothing "
               "and exited with status 1.");
     ToolRun killed = exited("half");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 15;
     EXPECT_EQ(zul::esxcli::answer_text(command("trap-disable"), killed),
               "half\nTurning the periodic test trap off failed: zul_esxcli -d ended by signal 15.");
@@ -387,10 +388,16 @@ std::vector<std::pair<std::string, std::string>> declared_fields(const Command &
 // 0 and false in the state fields and never Status OK.
 TEST(EsxcliDocument, EveryAnswerHoldsEveryDeclaredFieldAndAFailureIsNeverOK) {
     ToolRun killed = exited("Current Periodic Test Trap Interval is [300] seconds.\n");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 9;
     ToolRun missing;
     missing.start_error = "/x/tool: No such file or directory";
+    ToolRun timed_out = exited("Current Periodic Test Trap Interval is [300] seconds.\n");
+    timed_out.ending = zul::base::Ending::timed_out;
+    timed_out.deadline = std::chrono::seconds(300);
+    ToolRun lost = exited("");
+    lost.ending = zul::base::Ending::lost;
+    lost.error = ECHILD;
     const std::vector<std::pair<std::string, ToolRun>> failures = {
         {"a failure line before the state lines",
          exited(" Get Periodic Trap Interval Failed! no answer from the management processor\n"
@@ -403,6 +410,8 @@ TEST(EsxcliDocument, EveryAnswerHoldsEveryDeclaredFieldAndAFailureIsNeverOK) {
         {"nothing, status 0", exited("")},
         {"killed", killed},
         {"not started", missing},
+        {"past the deadline", timed_out},
+        {"lost", lost},
         {"lines of no report", exited("Enabled.\n[300]\n")},
     };
     for (const Command &c : zul::esxcli::commands()) {

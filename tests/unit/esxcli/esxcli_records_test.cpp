@@ -31,8 +31,7 @@ const RecordCommand &command(std::string_view name) {
 
 ToolRun exited(std::string out, int status = 0) {
     ToolRun r;
-    r.started = true;
-    r.exited = true;
+    r.ending = zul::base::Ending::exited;
     r.status = status;
     r.out = std::move(out);
     return r;
@@ -196,7 +195,7 @@ TEST(EsxcliRecordAnswers, AFirmwareListThatFailedIsAnEmptyListAndASentence) {
     ToolRun not_started;
     not_started.start_error = "/opt/zuld/bin/zul_diag: No such file or directory";
     ToolRun killed = exited("smbios\tstate=loaded\nfirmware\tbus=1");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 9;
     const std::vector<Case> cases = {
         {"no SMBIOS image", exited("smbios\tstate=unreadable\nend\tentries=0\n"),
@@ -311,7 +310,7 @@ TEST(EsxcliRecordAnswers, AddressesHaveEveryFieldAndSayAFailedQuery) {
         EXPECT_EQ(read_back(d.document), c.want);
     }
     ToolRun killed = exited("");
-    killed.exited = false;
+    killed.ending = zul::base::Ending::signalled;
     killed.signal = 15;
     EXPECT_EQ(read_back(zul::esxcli::record_document(command("address-get"), killed).document),
               address("", "false", "false", "",

@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -123,6 +127,37 @@ TEST(HostSim, DocumentsOpenOnlyAsRegularFiles) {
         EXPECT_EQ(::fcntl(::fileno(f), F_GETFL) & O_NONBLOCK, 0);
         std::fclose(f);
     }
+}
+
+// Refused paths are never opened: an open of a FIFO or a device node is an
+// action of its own (a FIFO's writer sees a reader). inotify reports every
+// open of the watched nodes.
+TEST(HostSim, RefusedDocumentsAreNotOpened) {
+    TempRoot root;
+    zul::host::sim::set_root(root.path());
+    root.mkdirs("/etc");
+    ASSERT_EQ(::mkfifo(root.at("/etc/fifo.xml").c_str(), 0644), 0);
+    std::vector<std::string> paths = {"/etc/fifo.xml"};
+    // A device node of its own (not /dev/zero, which others open).
+    if (::mknod(root.at("/etc/zero.xml").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0)
+        paths.push_back("/etc/zero.xml");
+    const zul::base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p);
+        ASSERT_GE(::inotify_add_watch(watch.get(), root.at(p).c_str(), IN_OPEN), 0);
+        errno = 0;
+        EXPECT_EQ(zul::host::fopen_regular(p.c_str()), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    char events[4096];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a refused node was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    // The watch sees opens at all: a reader that is not refused.
+    const zul::base::UniqueFd reader(
+        ::open(root.at("/etc/fifo.xml").c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_GT(::read(watch.get(), events, sizeof events), 0);
 }
 
 } // namespace

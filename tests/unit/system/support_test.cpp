@@ -329,6 +329,35 @@ TEST_P(FamilyTest, DecidesTheSupportedCheck) {
     EXPECT_EQ(system_is_supported(5), c.expected);
 }
 
+// The listing command's output is cut into the same lines and pieces as a
+// stream's: the scan cases give the same answer through the command, and so
+// does a block whose lines cross a read of the pipe (4096 bytes).
+class CommandScanTest : public SupportTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(CommandScanTest, ListingHasChannelFunction) {
+    const ScanCase &c = GetParam();
+    listing(c.listing);
+    system_info("QZ Computing", "Tessarin");
+    EXPECT_EQ(system_is_supported(c.gen), c.expected ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, CommandScanTest, ::testing::ValuesIn(scan_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SupportTest, ABlockAcrossAReadOfThePipe) {
+    const std::string b = block("0000:01:00.0", kGen5);
+    const std::size_t ids_at = b.find(kGen5);
+    // The 4096th byte falls on each of the ID lines in turn.
+    for (std::size_t into = 1; into < kGen5.size(); into += 9) {
+        const std::size_t filler = 4096 - into - ids_at - 1;
+        SCOPED_TRACE(into);
+        listing(std::string(filler, 'f') + "\n" + b);
+        system_info("QZ Computing", "Tessarin");
+        EXPECT_EQ(system_is_supported(5), 1);
+        SmBiosDeinit();
+    }
+}
+
 const FamilyCase kFamilyCases[] = {
     {"Tessarin", "QZ Computing", "Tessarin", 1},
     {"Mendrel", "QZ Computing", "Mendrel", 1},
