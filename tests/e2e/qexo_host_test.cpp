@@ -327,10 +327,13 @@ TEST_P(QexoHostWait, AStoppedAndContinuedRequestGetsItsReply) {
 // A held sleep leaves the emulator free: a second program's log datagrams
 // are read and its open answered while the first one sleeps. (The second
 // starts once the sleep is recorded: the test writes a line to a FIFO.)
+// The shell runs the probe inside the view, where /tmp is the host root's:
+// a copy there is found wherever the build tree lies.
 TEST_F(QexoHost, AHeldSleepLeavesTheLoopFree) {
     root_.write("/var/run/sleeps.hold", "");
     ASSERT_EQ(::mkfifo(root_.at("/tmp/go").c_str(), 0600), 0);
-    const std::string probe = ZUL_HOST_PROBE;
+    std::filesystem::copy_file(ZUL_HOST_PROBE, root_.at("/tmp/qexo_host_probe"));
+    const std::string probe = "/tmp/qexo_host_probe";
     Spawned emulator(root_.path(), zul::testing::host_emulator(),
                      {"--root", root_.path(), "--fake-clock", "--", "/bin/sh", "-c",
                       probe + " sleep 2 0 & read go </tmp/go; " + probe +
