@@ -3,6 +3,8 @@
 #include "archive_io.h"
 #include "bundle.h"
 
+#include "base/unique_fd.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -133,8 +135,9 @@ std::string read_zip(std::span<const unsigned char> zip, Archive &out) {
 
 std::string read_file(const std::string &path, Bytes &out) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    const base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned.valid()) return "cannot open " + path + ": " + std::strerror(errno);
+    const int fd = owned.get();
     struct stat st {};
     std::string err;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -156,7 +159,6 @@ std::string read_file(const std::string &path, Bytes &out) {
             out.insert(out.end(), block, block + n);
         }
     }
-    ::close(fd);
     if (!err.empty()) out.clear();
     return err;
 }

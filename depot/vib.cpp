@@ -5,6 +5,9 @@
 #include "descriptor.h"
 #include "xml.h"
 
+#include "base/files.h"
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -293,23 +296,15 @@ std::string extract_payload(const Vib &vib, const std::string &dir) {
         // in the way is not written into.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return "cannot replace " + path + ": " + std::strerror(errno);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
-        std::size_t done = 0;
-        std::string err;
-        while (done < f.content.size()) {
-            const ssize_t n = ::write(fd, f.content.data() + done, f.content.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = "cannot write " + path + ": " + std::strerror(errno);
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (err.empty() && ::fchmod(fd, f.mode) != 0) err = "cannot set the mode of " + path;
-        if (::close(fd) != 0 && err.empty()) err = "cannot write " + path;
-        if (!err.empty()) return err;
+        base::UniqueFd fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return "cannot create " + path + ": " + std::strerror(errno);
+        const std::string_view content(reinterpret_cast<const char *>(f.content.data()),
+                                       f.content.size());
+        if (!base::write_all(fd.get(), content))
+            return "cannot write " + path + ": " + std::strerror(errno);
+        if (::fchmod(fd.get(), f.mode) != 0) return "cannot set the mode of " + path;
+        if (::close(fd.release()) != 0) return "cannot write " + path;
     }
     return "";
 }

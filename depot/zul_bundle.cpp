@@ -6,6 +6,8 @@
 //            [--component-version VERSION]
 #include "bundle.h"
 
+#include "base/files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -68,13 +70,12 @@ int main(int argc, char **argv) {
     if (auto e = zul::depot::read_file(vib, vib_bytes); !e.empty()) return fail(e);
     if (auto e = zul::depot::write_bundle(vib_bytes, s, bundle); !e.empty())
         return fail(vib + ": " + e);
-    const std::string tmp = out + ".tmp";
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return fail("cannot write " + tmp);
-    const bool written = std::fwrite(bundle.data(), 1, bundle.size(), f) == bundle.size();
-    if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return fail("cannot write " + out);
+    // Modes 0644, as the zip's members: the bundle is copied to depots and hosts.
+    std::string error;
+    if (!zul::base::replace_file(
+            out, std::string_view(reinterpret_cast<const char *>(bundle.data()), bundle.size()),
+            &error)) {
+        return fail("cannot write " + out + ": " + error);
     }
     return 0;
 }

@@ -418,7 +418,8 @@ bool Driver::held() const {
 
 void Driver::forget_closed() {
     std::erase_if(handles_, [&](const auto &entry) {
-        const auto &[ino, h] = entry;
+        const auto ino = entry.first;
+        const auto &h = entry.second;
         if (std::any_of(requests_.begin(), requests_.end(),
                         [&](const Request &r) { return r.key == ino; }))
             return false;

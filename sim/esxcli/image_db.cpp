@@ -3,7 +3,9 @@
 #include "image_db.h"
 #include "xml_doc.h"
 
+#include "base/files.h"
 #include "base/owned.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -244,37 +247,17 @@ bool exists(const std::string &path) {
 }
 
 bool write_new(const std::string &path, const std::string &content, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
     // The payload's mode, not the umask's.
-    ok = ok && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
-    return ::close(fd) == 0 && ok;
+    return base::write_all(fd.get(), content) &&
+           ::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) == 0 && ::close(fd.release()) == 0;
 }
 
+// Removes a file or a whole folder; links are removed, never followed.
 void remove_tree(const std::string &path) {
-    if (!is_dir(path)) {
-        ::unlink(path.c_str());
-        return;
-    }
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(path.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    }
-    for (const auto &n : names)
-        remove_tree(path + "/" + n);
-    ::rmdir(path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 // The undo log of one transaction.

@@ -182,6 +182,7 @@ class Output {
         };
         line(head);
         std::vector<std::string> dashes;
+        dashes.reserve(width.size());
         for (const auto w : width)
             dashes.emplace_back(w, '-');
         line(dashes);
@@ -362,15 +363,22 @@ int apply(const std::string &root, const Output &out, const Values &values) {
         }
         for (const auto &id : c.vib_ids) {
             const depot::Vib *v = bundle.vib(id);
-            if (v != nullptr && below(v->acceptance, host))
-                return host_error("AcceptanceLevelError",
-                                  "VIB " + id + "'s acceptance level is " +
-                                      depot::descriptor_word(v->acceptance) +
-                                      ", which is not compliant with the host's acceptance level " +
-                                      depot::descriptor_word(host) + " (" +
-                                      depot::host_level(host) + "). Component " + shown +
-                                      " needs: esxcli software acceptance set --level=" +
-                                      depot::host_level(v->acceptance) + ". Nothing was changed.");
+            if (v != nullptr && below(v->acceptance, host)) {
+                std::string message = "VIB ";
+                message.append(id)
+                    .append("'s acceptance level is ")
+                    .append(depot::descriptor_word(v->acceptance))
+                    .append(", which is not compliant with the host's acceptance level ")
+                    .append(depot::descriptor_word(host))
+                    .append(" (")
+                    .append(depot::host_level(host))
+                    .append("). Component ")
+                    .append(shown)
+                    .append(" needs: esxcli software acceptance set --level=")
+                    .append(depot::host_level(v->acceptance))
+                    .append(". Nothing was changed.");
+                return host_error("AcceptanceLevelError", message);
+            }
         }
         const InstalledComponent *have = db.component(c.name);
         if (have != nullptr) {
@@ -397,10 +405,14 @@ int apply(const std::string &root, const Output &out, const Values &values) {
         }
         for (const auto &id : c.vib_ids) {
             const depot::Vib *found = bundle.vib(id);
-            if (found == nullptr)
-                return host_error("BundleFormatError", "Component " + shown + " names VIB " + id +
-                                                           ", which the bundle lacks. Nothing was "
-                                                           "changed.");
+            if (found == nullptr) {
+                std::string message = "Component ";
+                message.append(shown)
+                    .append(" names VIB ")
+                    .append(id)
+                    .append(", which the bundle lacks. Nothing was changed.");
+                return host_error("BundleFormatError", message);
+            }
             const depot::Vib &v = *found;
             for (const auto &f : v.payload_files) {
                 if (f.directory) continue;
