@@ -7,6 +7,7 @@
 // extension files outside the host's form.
 #include "support/harness.h"
 #include "support/host_layout.h"
+#include "support/renderer_copy.h"
 #include "support/xml_check.h"
 
 #include <gtest/gtest.h>
@@ -814,16 +815,8 @@ TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTh
 // A folder with a copy of the sim renderer and a shell script in place of
 // a tool: it records its arguments, prints the bytes of out.bin and ends
 // as the script's last line says.
-class FakeTool : public ::testing::Test {
+class FakeTool : public zul::testing::RendererCopy {
   protected:
-    TempRoot dir;
-    fs::path renderer = fs::path(dir.path()) / "zul_esxcli_answer";
-
-    void SetUp() override {
-        fs::copy_file(zul::testing::sim_program("zul_esxcli_answer"), renderer);
-        fs::permissions(renderer, fs::perms(0755));
-    }
-
     void tool(const std::string &name, const std::string &bytes, const std::string &ending) {
         const fs::path d = dir.path();
         {

@@ -5,6 +5,7 @@
 #include "support/harness.h"
 #include "support/host_layout.h"
 #include "support/process_end.h"
+#include "support/renderer_copy.h"
 #include "support/xml_check.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,8 @@ using zul::testing::XmlElement;
 const std::string kTrapLines = "Current Periodic Test Trap Interval is [300] seconds.\n"
                                "Periodic Test Trap is Enabled.\n";
 
-class RendererRun : public ::testing::Test {
+class RendererRun : public zul::testing::RendererCopy {
   protected:
-    TempRoot dir;
-    fs::path renderer = fs::path(dir.path()) / "zul_esxcli_answer";
-
-    void SetUp() override {
-        fs::copy_file(zul::testing::sim_program("zul_esxcli_answer"), renderer);
-        fs::permissions(renderer, fs::perms(0755));
-    }
-
     std::string at(const std::string &name) const { return (fs::path(dir.path()) / name).string(); }
 
     // The tool NAME beside the renderer runs body as a shell script.
