@@ -838,14 +838,7 @@ class FakeTool : public zul::testing::RendererCopy {
     std::string args_seen() { return read_file(fs::path(dir.path()) / "args"); }
 };
 
-zul::testing::XmlElement answer(const RunResult &r) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string error;
-    const auto doc = zul::testing::parse_xml(r.out, &error);
-    EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out;
-    if (!doc || doc->children.size() != 1) return {};
-    return doc->children[0];
-}
+using zul::testing::answer;
 
 const std::string kHostile = std::string("<b>&amp;</string>]]><![CDATA[\"\x01\x02\0\x1b[31m", 38) +
                              "\r\n\xC3\xA9\xE2\x82\xAC\xFF\xC0\xAF\xED\xA0\x80\xEF\xBF\xBE end";

@@ -45,15 +45,7 @@ class RendererRun : public zul::testing::RendererCopy {
     }
 };
 
-// The one element inside <output>.
-XmlElement answer(const RunResult &r) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string error;
-    const auto doc = zul::testing::parse_xml(r.out, &error);
-    EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out;
-    if (!doc || doc->children.size() != 1) return {};
-    return doc->children[0];
-}
+using zul::testing::answer;
 
 // The value of a structure's field, and the strings of a list field.
 std::string field(const XmlElement &s, const std::string &name) {

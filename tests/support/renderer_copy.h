@@ -4,10 +4,12 @@
 #pragma once
 
 #include "harness.h"
+#include "xml_check.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 namespace zul::testing {
 
@@ -21,5 +23,16 @@ class RendererCopy : public ::testing::Test {
         std::filesystem::permissions(renderer, std::filesystem::perms(0755));
     }
 };
+
+// The one element inside <output> of a renderer's document, which exited
+// 0; an empty element, with the test failed, when there is none.
+inline XmlElement answer(const RunResult &r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string error;
+    const auto doc = parse_xml(r.out, &error);
+    EXPECT_TRUE(doc.has_value()) << error << "\n" << r.out;
+    if (!doc || doc->children.size() != 1) return {};
+    return doc->children[0];
+}
 
 } // namespace zul::testing
