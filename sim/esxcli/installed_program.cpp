@@ -3,17 +3,12 @@
 #include "software.h"
 
 #include "base/spawn.h"
-#include "base/unique_fd.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace zul::esxcli_sim {
 
@@ -29,33 +24,18 @@ bool executable_file(const std::string &path) {
 // it printed (its first line).
 std::string probe(const std::string &emulator) {
     if (!executable_file(emulator)) return emulator + " is not built";
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe for qexo_host --probe";
-    zul::base::UniqueFd read_end(pipe_fds[0]);
-    zul::base::UniqueFd write_end(pipe_fds[1]);
-    zul::base::SpawnActions actions;
-    if (!actions.ok()) return "no spawn actions";
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
-    std::string arg0 = "qexo_host";
-    std::string arg1 = "--probe";
-    char *argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, emulator.c_str(), actions.get(), nullptr, argv, environ) != 0)
-        return "cannot run " + emulator;
-    write_end.reset();
-    std::string said;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n > 0 && said.size() < 4096) said.append(buf, static_cast<std::size_t>(n));
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    zul::base::ProgramOptions options;
+    options.stdin_null = true;
+    options.stderr_too = true;
+    options.max_output = 4096;
+    // The probe forks once and opens two files: a minute is far past any
+    // answer, and a probe that hangs must not hang esxcli.
+    options.deadline = std::chrono::seconds(60);
+    const std::vector<std::string> argv = {"qexo_host", "--probe"};
+    zul::base::ProgramRun run = zul::base::run_program(emulator, argv, options);
+    if (run.ending == zul::base::Ending::exited && run.status == 0) return "";
+    if (!run.started()) return "cannot run " + emulator + " (" + run.start_error + ")";
+    std::string said = std::move(run.out);
     if (const auto nl = said.find('\n'); nl != std::string::npos) said.resize(nl);
     if (said.starts_with("qexo_host: ")) said.erase(0, 11);
     return said.empty() ? "qexo_host --probe failed" : said;

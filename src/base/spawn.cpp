@@ -152,6 +152,9 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
                                       "posix_spawn_file_actions_addopen")) &&
         check(::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO),
               "posix_spawn_file_actions_adddup2") &&
+        (!options.stderr_too ||
+         check(::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO),
+               "posix_spawn_file_actions_adddup2")) &&
         (!own_group_ ||
          (check(::posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup") &&
           check(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP),

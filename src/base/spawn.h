@@ -53,6 +53,9 @@ struct ProgramOptions {
     // The time from the start within which the program must have closed
     // its output and exited; then it is killed (SIGKILL). None: no limit.
     std::optional<std::chrono::milliseconds> deadline;
+    // Standard error into the same pipe as standard output, for programs
+    // whose complaint is the answer.
+    bool stderr_too = false;
     // Bytes of output kept; the rest is still read, so that the program
     // never blocks on a full pipe.
     std::size_t max_output = std::numeric_limits<std::size_t>::max();

@@ -84,6 +84,13 @@ TEST(RunProgram, StandardInputFromDevNull) {
     EXPECT_EQ(run.out, "0\n/dev/null\n");
 }
 
+TEST(RunProgram, StandardErrorJoinsTheOutputOnlyWhenAsked) {
+    ProgramOptions options;
+    EXPECT_EQ(sh("printf out; printf err >&2", options).out, "out");
+    options.stderr_too = true;
+    EXPECT_EQ(sh("printf out; printf err >&2", options).out, "outerr");
+}
+
 TEST(RunProgram, AMissingProgramDoesNotStart) {
     const std::string path = "/nonexistent/zul-no-such-program";
     const std::vector<std::string> argv{"zul-no-such-program"};
