@@ -202,8 +202,8 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
                                 "CommunitySupported\n", 0, "");
     const std::string before = installed_tree(state);
 
-    const RunResult apply =
-        esxcli(state, {"software", "component", "apply", "-d", bundle_file, "--no-sig-check"});
+    // A community bundle needs no signature and so no flag.
+    const RunResult apply = esxcli(state, {"software", "component", "apply", "-d", bundle_file});
     zul::testing::expect_output(
         apply, installed(component->name.c_str(), component->version.c_str()), 0, "");
     // Every payload file with its mode; the records as the bundle has them.
@@ -403,10 +403,19 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
     const std::vector<Case> cases = {
         {"relative path", "CommunitySupported", "", relative,
          "[ValueError]\n Depot path '" + relative + "' is not absolute"},
-        {"acceptance below the host's", "PartnerSupported", "", bundle_file,
-         "[AcceptanceLevelError]\n VIB " + vib->id +
-             "'s acceptance level is community, which is not compliant with the host's acceptance "
-             "level partner (PartnerSupported)"},
+        {"acceptance below the host's",
+         "PartnerSupported",
+         "",
+         bundle_file,
+         "[AcceptanceConfigError]\n VIB " + vib->id +
+             "'s acceptance level is community, which is not compliant with the ImageProfile "
+             "acceptance level partner\n Nothing was changed.",
+         false,
+         {}},
+        {"acceptance below the host's, with --no-sig-check", "PartnerSupported", "", bundle_file,
+         "[AcceptanceConfigError]\n VIB " + vib->id +
+             "'s acceptance level is community, which is not compliant with the ImageProfile "
+             "acceptance level partner\n Nothing was changed."},
         {"damaged: the VIB's checksum", "CommunitySupported", "", wrong_sum,
          "[BundleFormatError]\n Offline bundle " + wrong_sum +
              " cannot be used: " + vib->relative_path + ": sha-256 differs"},
@@ -425,14 +434,6 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
          true},
         {"a bulletin id that leads out of the image database", "CommunitySupported", "", climbing,
          "[BundleFormatError]\n Bulletin id '../../../../../escaped' cannot name a record file."},
-        {"without --no-sig-check",
-         "CommunitySupported",
-         "",
-         bundle_file,
-         "[SignatureVerificationError]\n VIB " + vib->id +
-             " has no signature this host can verify: give --no-sig-check",
-         false,
-         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
