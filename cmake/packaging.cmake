@@ -138,7 +138,9 @@ if(TARGET vib_package_test)
     ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
     ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
     ZUL_ESXI_RELEASE="${ZUL_ESXI_RELEASE}"
+    ZUL_VIB_CHECK_PROGRAM="$<TARGET_FILE:zul_vib_check>"
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  add_dependencies(vib_package_test zul_vib_check)
   if(ZUL_SELF_CONTAINED)
     add_dependencies(vib_package_test vib)
   endif()

@@ -181,9 +181,12 @@ tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
 
 # Members in this order: descriptor, signature, payload. D: zero times,
 # owners and fixed modes in the member headers.
-(cd "$work" && ar qcD archive.vib descriptor.xml sig.pkcs7 "$payload")
+# The VIB gets its own name here already, for the check's messages.
+mkdir "$work/packed"
+packed="$work/packed/$(basename "$out")"
+(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload")
 if [ -n "$check" ]; then
-    "$check" "$work/archive.vib" || fail "the packed VIB does not pass $check"
+    "$check" "$packed" || fail "the packed VIB does not pass $check; $out is not written"
 fi
 mkdir -p "$(dirname "$out")"
-mv -f "$work/archive.vib" "$out"
+mv -f "$packed" "$out"

@@ -5,6 +5,7 @@
 // component, and remove leaving nothing behind. Every refusal leaves the
 // host's tree as it was, byte for byte.
 #include "bundle.h"
+#include "bundle_crafter.h"
 
 #include "support/harness.h"
 #include "support/host_layout.h"
@@ -390,6 +391,20 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
             }
             ASSERT_EQ(zul::depot::write_zip(entries, 0, b), "");
         });
+    // Bundles of another party: one taking a program of ours, one writing
+    // the host's acceptance level and another component's bulletin.
+    zul::testing::CraftedBundle taking = zul::testing::good_bundle();
+    taking.components[0].vibs[0].files.push_back({"opt/zuld/bin/zul_esxcli", "not ours", 0755});
+    const std::string thief = dir.path() + "/thief.zip";
+    ASSERT_EQ(zul::testing::craft_bundle_file(taking, thief), "");
+    zul::testing::CraftedBundle leveller = zul::testing::good_bundle();
+    leveller.components[0].vibs[0].level = "partner";
+    leveller.components[0].vibs[0].files.push_back(
+        {"var/db/esximg/acceptance-level", "community\n"});
+    leveller.components[0].vibs[0].files.push_back(
+        {"var/db/esximg/bulletins/Net-Community-Driver.xml", "<bulletin/>"});
+    const std::string levelling = dir.path() + "/levelling.zip";
+    ASSERT_EQ(zul::testing::craft_bundle_file(leveller, levelling), "");
     const std::string relative = fs::relative(bundle_file, fs::current_path()).string();
     struct Case {
         const char *name;
@@ -432,6 +447,14 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
          "[InstallationError]\n Installing failed: /opt/zuld/bin/zul_esxcli is a folder. The host "
          "was left as it was.",
          true},
+        {"a program of ours in another component", "CommunitySupported", bundle_file, thief,
+         "[FileConflictError]\n VIB ZUL_bootbank_crafted_1.0.0-1 and the installed VIB " + vib->id +
+             " both hold /opt/zuld/bin/zul_esxcli, and neither is an overlay. Nothing was "
+             "changed."},
+        {"the host's acceptance level and another component's bulletin", "PartnerSupported", "",
+         levelling,
+         "[VibFormatError]\n VIB ZUL_bootbank_crafted_1.0.0-1 has the payload path "
+         "'var/db/esximg', in the image database or other state that esxcli keeps for itself."},
         {"a bulletin id that leads out of the image database", "CommunitySupported", "", climbing,
          "[BundleFormatError]\n Bulletin id '../../../../../escaped' cannot name a record file."},
     };
