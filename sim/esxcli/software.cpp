@@ -54,10 +54,9 @@ Extension builtins() {
                 {{"depot", "string", "d",
                   "The absolute path of the offline bundle (.zip) holding the components", true},
                  {"no-sig-check", "flag", "",
-                  "Bypasses acceptance level verification, including signing: a VIB above the "
-                  "community level, whose signature the stand-in cannot verify, installs without "
-                  "the check. The host's acceptance level still applies. A host installed this "
-                  "way is flagged with a security alert.",
+                  "Skips signature verification, which VIBs above the community level need and "
+                  "the stand-in cannot do; the host's acceptance level still applies. A host "
+                  "installed this way is flagged with a security alert.",
                   false}}),
         command("software.component.list", "List the installed components."),
         command("software.component.remove", "Removes components from the host.",

@@ -293,6 +293,19 @@ TEST(EsxcliSoftwareRules, EachRefusalNamesItsReasonAndLeavesTheRootAsItWas) {
     }
 }
 
+// The flag's help says what it skips and what it does not.
+TEST(EsxcliSoftwareRules, TheHelpOfApplySaysWhatTheFlagSkips) {
+    TempRoot root;
+    const RunResult r = esxcli(root, {"software", "component", "apply", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n  --no-sig-check        Skips signature verification, which VIBs "
+                         "above the community level need and the stand-in cannot do; the host's "
+                         "acceptance level still applies. A host installed this way is flagged "
+                         "with a security alert.\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // An overlay may write a file another VIB holds, and a VIB may write over
 // an overlay's: either way the apply goes through.
 TEST(EsxcliSoftwareRules, AnOverlayOnEitherSideMayShareAFile) {
