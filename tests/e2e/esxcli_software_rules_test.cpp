@@ -30,7 +30,7 @@ RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args) {
 
 // The bundle at dir/name.zip.
 std::string bundle_at(const TempRoot &dir, const std::string &name, const CraftedBundle &b) {
-    const std::string path = dir.path() + "/" + name + ".zip";
+    std::string path = dir.path() + "/" + name + ".zip";
     EXPECT_EQ(zul::testing::craft_bundle_file(b, path), "") << name;
     return path;
 }
