@@ -4,6 +4,8 @@
 // caller's own printf calls across the printers' buffer.
 #include "smbios_vmw.h"
 
+#include "base/owned.h"
+#include "support/captured_stdout.h"
 #include "support/smbios_fixture.h"
 
 #include <cstdarg>
@@ -14,9 +16,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace zul::testing::smbios;
+using zul::testing::captured_stdout;
 
 namespace {
 
@@ -37,13 +42,6 @@ struct Text {
 };
 
 namespace reference {
-
-constexpr int kSlotType = 9;
-constexpr int kBiosType = 0;
-constexpr int kSystemInfoType = 1;
-constexpr int kOnboardType = 41;
-constexpr int kCorrelationType = 203;
-constexpr int kFwInventoryType = 240;
 
 void print_port_map_entry(Text &out, int connector, int port, const NIC_PORT_MAP_ENTRY &e) {
     out.printf(" GbxConnectorEntry [%d] portMap[%d]:\n", connector, port);
@@ -66,7 +64,7 @@ void DmiSystemSlot_Print(Text &out, PSMBIOS_SYSTEMSLOT systemSlots, int slotCoun
     if (systemSlots == nullptr) return;
     for (int i = 0; i < slotCount; ++i) {
         const SMBIOS_SYSTEMSLOT &s = systemSlots[i];
-        out.printf("System Slot record #%d  (Type %d)\n", i + 1, kSlotType);
+        out.printf("System Slot record #%d  (Type %d)\n", i + 1, 9);
         out.printf("   Handle              : 0x%04X\n", s.Header.wHandle);
         out.printf("   Length              : %u\n", s.Header.byLength);
         out.printf("   designation         : %s\n", s.slotDesignation);
@@ -87,7 +85,7 @@ void DmiSystemSlot_Print(Text &out, PSMBIOS_SYSTEMSLOT systemSlots, int slotCoun
 void DmiBios_Print(Text &out, PSMBIOS_BIOS_INFORMATION biosInfo) {
     if (biosInfo == nullptr) return;
     const SMBIOS_BIOS_INFORMATION &b = *biosInfo;
-    out.printf("SMBios Info record  (Type %d)\n", kBiosType);
+    out.printf("SMBios Info record  (Type %d)\n", 0);
     out.printf("   vendor                 : %s\n", b.vendor);
     out.printf("   version                : %s\n", b.version);
     out.printf("   releaseDate            : %s\n", b.releaseDate);
@@ -104,7 +102,7 @@ void DmiBios_Print(Text &out, PSMBIOS_BIOS_INFORMATION biosInfo) {
 void DmiSystemInfo_print(Text &out, PSMBIOS_SYSTEM_INFORMATION systemInfo) {
     if (systemInfo == nullptr) return;
     const SMBIOS_SYSTEM_INFORMATION &s = *systemInfo;
-    out.printf("System Information record  (Type %d)\n", kSystemInfoType);
+    out.printf("System Information record  (Type %d)\n", 1);
     out.printf("   Manufacturer     : %s\n", s.manufacturer);
     out.printf("   Product Name     : %s\n", s.productName);
     out.printf("   Version          : %s\n", s.version);
@@ -155,8 +153,7 @@ void DmiOnboardDevicesEx_Print(Text &out, PSMBIOS_ONBOARD_DEVICES_EX_INFORMATION
     if (pDevice == nullptr) return;
     for (int i = 0; i < count; ++i) {
         const SMBIOS_ONBOARD_DEVICES_EX_INFORMATION &d = pDevice[i];
-        out.printf("Onboard Devices Extended Information record #%d  (Type %d)\n", i + 1,
-                   kOnboardType);
+        out.printf("Onboard Devices Extended Information record #%d  (Type %d)\n", i + 1, 41);
         out.printf("   Handle                : 0x%04X\n", d.Header.wHandle);
         out.printf("   Reference Designation : %s\n", d.byReference);
         out.printf("   Device Type           : 0x%x\n", d.byDeviceType);
@@ -174,7 +171,7 @@ void DmiDeviceCorrelation_Print(Text &out, PVQSMBIOS_DEVICE_COR pDevice, int cou
     if (pDevice == nullptr) return;
     for (int i = 0; i < count; ++i) {
         const VQSMBIOS_DEVICE_COR &d = pDevice[i];
-        out.printf("Device Correlation record #%d  (Type %d)\n", i + 1, kCorrelationType);
+        out.printf("Device Correlation record #%d  (Type %d)\n", i + 1, 203);
         out.printf("   Handle                : 0x%04X\n", d.Header.wHandle);
         out.printf("   Device Handle         : 0x%04X\n", d.devHandle);
         out.printf("   SMBus Handle          : 0x%04X\n", d.smbusHandle);
@@ -205,7 +202,7 @@ void DmiFWInventory_Print(Text &out, PVQSMBIOS_FW_INV pFWInventory, int count) {
     if (pFWInventory == nullptr) return;
     for (int i = 0; i < count; ++i) {
         const VQSMBIOS_FW_INV &f = pFWInventory[i];
-        out.printf("Firmware Inventory record #%d  (Type %d)\n", i + 1, kFwInventoryType);
+        out.printf("Firmware Inventory record #%d  (Type %d)\n", i + 1, 240);
         out.printf("   Handle                : 0x%04X\n", f.Header.wHandle);
         out.printf("   Device Handle         : 0x%04X\n", f.devHandle);
         out.printf("   FW Package Version    : 0x%08X\n", f.fwPackageVer);
@@ -215,13 +212,6 @@ void DmiFWInventory_Print(Text &out, PVQSMBIOS_FW_INV pFWInventory, int count) {
 }
 
 } // namespace reference
-
-template <typename F> std::string captured(F &&print) {
-    ::testing::internal::CaptureStdout();
-    print();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
 
 // The text of the records of a type from both: the library's printer on
 // stdout and the reference.
@@ -236,7 +226,7 @@ BothTexts print_both(const Record *records, int count, void (*print)(Record *, i
     auto *r = const_cast<Record *>(records);
     Text t;
     ref(t, r, count);
-    return {captured([&] { print(r, count); }), t.s};
+    return {captured_stdout([&] { print(r, count); }), t.s};
 }
 
 // Printers of one record a call (types 0 and 1), called for each record.
@@ -247,73 +237,49 @@ BothTexts print_each(const Record *records, int count, void (*print)(Record *),
     Text t;
     for (int i = 0; i < count; ++i)
         ref(t, r + i);
-    return {captured([&] {
+    return {captured_stdout([&] {
                 for (int i = 0; i < count; ++i)
                     print(r + i);
             }),
             t.s};
 }
 
+using TypeTexts = std::vector<std::pair<int, BothTexts>>;
+
+// Fetches the records of a type from the loaded table and prints them both
+// ways (none when the fetch fails).
+template <typename Record, typename Print, typename Ref>
+void print_type(TypeTexts &out, int type, Print print, Ref ref) {
+    unsigned char *block = nullptr;
+    int count = 0;
+    if (getSmbiosRecordsByType(type, &block, &count) != 0) count = 0;
+    const zul::base::UniqueFree<unsigned char> owner(block);
+    auto *records = reinterpret_cast<Record *>(block);
+    if constexpr (std::is_invocable_v<Print, Record *>) {
+        out.emplace_back(type, print_each(records, count, print, ref));
+    } else {
+        out.emplace_back(type, print_both(records, count, print, ref));
+    }
+}
+
 // Both texts of every printed type of the loaded table, type by type.
-std::vector<std::pair<int, BothTexts>> print_loaded_table() {
-    std::vector<std::pair<int, BothTexts>> out;
-    const auto fetch = [](int type, int &count) {
-        unsigned char *block = nullptr;
-        count = 0;
-        if (getSmbiosRecordsByType(type, &block, &count) != 0) count = 0;
-        return std::unique_ptr<unsigned char, decltype(&std::free)>(block, &std::free);
-    };
-    int n = 0;
-    {
-        auto b = fetch(0, n);
-        out.emplace_back(0, print_each(reinterpret_cast<SMBIOS_BIOS_INFORMATION *>(b.get()), n,
-                                       DmiBios_Print, reference::DmiBios_Print));
-    }
-    {
-        auto b = fetch(1, n);
-        out.emplace_back(1, print_each(reinterpret_cast<SMBIOS_SYSTEM_INFORMATION *>(b.get()), n,
-                                       DmiSystemInfo_print, reference::DmiSystemInfo_print));
-    }
-    {
-        auto b = fetch(9, n);
-        out.emplace_back(9, print_both(reinterpret_cast<SMBIOS_SYSTEMSLOT *>(b.get()), n,
-                                       DmiSystemSlot_Print, reference::DmiSystemSlot_Print));
-    }
-    {
-        auto b = fetch(41, n);
-        out.emplace_back(
-            41, print_both(reinterpret_cast<SMBIOS_ONBOARD_DEVICES_EX_INFORMATION *>(b.get()), n,
-                           DmiOnboardDevicesEx_Print, reference::DmiOnboardDevicesEx_Print));
-    }
-    {
-        auto b = fetch(195, n);
-        out.emplace_back(195, print_both(reinterpret_cast<VQSMBIOS_SERV_SYS_ID *>(b.get()), n,
-                                         DmiVRXServerSystemId_Print,
-                                         reference::DmiVRXServerSystemId_Print));
-    }
-    {
-        auto b = fetch(203, n);
-        out.emplace_back(203, print_both(reinterpret_cast<VQSMBIOS_DEVICE_COR *>(b.get()), n,
-                                         DmiDeviceCorrelation_Print,
-                                         reference::DmiDeviceCorrelation_Print));
-    }
-    {
-        auto b = fetch(204, n);
-        out.emplace_back(204,
-                         print_both(reinterpret_cast<VQSMBIOS_QVR_RACK_INFO *>(b.get()), n,
-                                    DmiVRXRackLocation_Print, reference::DmiVRXRackLocation_Print));
-    }
-    {
-        auto b = fetch(222, n);
-        out.emplace_back(222,
-                         print_both(reinterpret_cast<SMBIOS_NIC_PORT_MAP_INFO *>(b.get()), n,
-                                    DmiVRXBladePortMap_Print, reference::DmiVRXBladePortMap_Print));
-    }
-    {
-        auto b = fetch(240, n);
-        out.emplace_back(240, print_both(reinterpret_cast<VQSMBIOS_FW_INV *>(b.get()), n,
-                                         DmiFWInventory_Print, reference::DmiFWInventory_Print));
-    }
+TypeTexts print_loaded_table() {
+    TypeTexts out;
+    print_type<SMBIOS_BIOS_INFORMATION>(out, 0, DmiBios_Print, reference::DmiBios_Print);
+    print_type<SMBIOS_SYSTEM_INFORMATION>(out, 1, DmiSystemInfo_print,
+                                          reference::DmiSystemInfo_print);
+    print_type<SMBIOS_SYSTEMSLOT>(out, 9, DmiSystemSlot_Print, reference::DmiSystemSlot_Print);
+    print_type<SMBIOS_ONBOARD_DEVICES_EX_INFORMATION>(out, 41, DmiOnboardDevicesEx_Print,
+                                                      reference::DmiOnboardDevicesEx_Print);
+    print_type<VQSMBIOS_SERV_SYS_ID>(out, 195, DmiVRXServerSystemId_Print,
+                                     reference::DmiVRXServerSystemId_Print);
+    print_type<VQSMBIOS_DEVICE_COR>(out, 203, DmiDeviceCorrelation_Print,
+                                    reference::DmiDeviceCorrelation_Print);
+    print_type<VQSMBIOS_QVR_RACK_INFO>(out, 204, DmiVRXRackLocation_Print,
+                                       reference::DmiVRXRackLocation_Print);
+    print_type<SMBIOS_NIC_PORT_MAP_INFO>(out, 222, DmiVRXBladePortMap_Print,
+                                         reference::DmiVRXBladePortMap_Print);
+    print_type<VQSMBIOS_FW_INV>(out, 240, DmiFWInventory_Print, reference::DmiFWInventory_Print);
     return out;
 }
 
@@ -550,7 +516,7 @@ TEST(PrinterFormats, InOrderWithTheCallersPrintf) {
     reference::DmiBios_Print(want, &bios);
     want.printf("after\n");
     ASSERT_GT(want.s.size(), 3u * 4096u);
-    EXPECT_EQ(captured([&] {
+    EXPECT_EQ(captured_stdout([&] {
                   std::printf("before\n");
                   DmiSystemSlot_Print(slots.data(), 32);
                   std::printf("between\n");

@@ -2,21 +2,17 @@
 // length, everything on stdout in the order it was given.
 #include "smbios/text_out.h"
 
+#include "support/captured_stdout.h"
+
 #include <climits>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
 using zul::smbios::StdoutText;
+using zul::testing::captured_stdout;
 
 namespace {
-
-template <typename F> std::string captured(F &&write) {
-    ::testing::internal::CaptureStdout();
-    write();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
 
 template <typename T> std::string printed(const char *format, T v) {
     char buf[64];
@@ -27,24 +23,24 @@ template <typename T> std::string printed(const char *format, T v) {
 TEST(StdoutText, DecimalAsPrintf) {
     for (long long v : {0LL, 7LL, -1LL, 10LL, 65535LL, -2147483648LL, LLONG_MAX, LLONG_MIN}) {
         SCOPED_TRACE(v);
-        EXPECT_EQ(captured([&] { StdoutText().dec(v); }), printed("%lld", v));
+        EXPECT_EQ(captured_stdout([&] { StdoutText().dec(v); }), printed("%lld", v));
     }
 }
 
 TEST(StdoutText, HexAsPrintf) {
     for (unsigned v : {0u, 0x9u, 0xAu, 0x1Au, 0xFFFFu, 0x10000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(v);
-        EXPECT_EQ(captured([&] { StdoutText().hex(v); }), printed("%x", v));
-        EXPECT_EQ(captured([&] { StdoutText().hex_upper(v, 4); }), printed("%04X", v));
-        EXPECT_EQ(captured([&] { StdoutText().hex_upper(v, 8); }), printed("%08X", v));
+        EXPECT_EQ(captured_stdout([&] { StdoutText().hex(v); }), printed("%x", v));
+        EXPECT_EQ(captured_stdout([&] { StdoutText().hex_upper(v, 4); }), printed("%04X", v));
+        EXPECT_EQ(captured_stdout([&] { StdoutText().hex_upper(v, 8); }), printed("%08X", v));
     }
 }
 
 TEST(StdoutText, FieldStopsAtItsNulOrItsEnd) {
     char field[8] = "ab\0cd";
-    EXPECT_EQ(captured([&] { StdoutText().field(field); }), "ab");
+    EXPECT_EQ(captured_stdout([&] { StdoutText().field(field); }), "ab");
     char full[4] = {'w', 'x', 'y', 'z'};
-    EXPECT_EQ(captured([&] { StdoutText().field(full); }), "wxyz");
+    EXPECT_EQ(captured_stdout([&] { StdoutText().field(full); }), "wxyz");
 }
 
 TEST(StdoutText, TextsOfAnyLengthInOrder) {
@@ -54,7 +50,7 @@ TEST(StdoutText, TextsOfAnyLengthInOrder) {
         const std::string a(big, 'a');
         const std::string b(4090, 'b');
         EXPECT_EQ(
-            captured([&] {
+            captured_stdout([&] {
                 std::printf("<");
                 {
                     StdoutText out;
