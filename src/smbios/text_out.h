@@ -2,7 +2,7 @@
 // standard output's stream in one fwrite (one more for each full buffer).
 // Writing through stdout's FILE keeps the text in order with the caller's
 // own printf calls; gathering it first saves the format parsing and the
-// per-call locking of one printf a field.
+// locking and copying of one printf a line.
 #pragma once
 
 #include <array>
