@@ -59,6 +59,13 @@ constexpr std::uint16_t kFull16 = 0xffff;
 
 using Span = std::span<const std::uint8_t>;
 
+// A 64-bit field: the low half first.
+std::uint64_t le64(base::ByteReader &r) {
+    const std::uint64_t low = r.le32();
+    const std::uint64_t high = r.le32();
+    return low | (high << 32);
+}
+
 std::string hex(std::uint32_t v, int digits) {
     char text[11];
     (void)std::snprintf(text, sizeof text, "0x%0*x", digits, v);
@@ -90,9 +97,7 @@ bool widen(Span zip64, std::initializer_list<std::uint64_t *> fields) {
     base::ByteReader r(zip64);
     for (std::uint64_t *field : fields) {
         if (*field != kFull32) continue;
-        const std::uint64_t low = r.le32();
-        const std::uint64_t high = r.le32();
-        *field = low | (high << 32);
+        *field = le64(r);
     }
     return r.ok();
 }
@@ -137,32 +142,37 @@ std::string read_end(Span zip, Directory &dir) {
     if (!r.ok()) return "no end of central directory record";
     std::size_t records_start = at;
     std::optional<std::uint64_t> end64_offset;
-    if (disk == kFull16 || directory_disk == kFull16 || disk_entries == kFull16 ||
-        dir.entries == kFull16 || dir.size == kFull32 || dir.offset == kFull32) {
-        if (at < kEnd64LocatorFixed) return "the zip64 end record's locator is missing";
+    // A zip64 end locator just before the end record makes the zip64
+    // record the one that counts, whatever the end record holds, as with
+    // the host's reader; full fields without it leave the zip unreadable.
+    const bool has_locator =
+        at >= kEnd64LocatorFixed &&
+        base::get_le32(zip.data() + at - kEnd64LocatorFixed) == kEnd64LocatorSignature;
+    const bool full = disk == kFull16 || directory_disk == kFull16 || disk_entries == kFull16 ||
+                      dir.entries == kFull16 || dir.size == kFull32 || dir.offset == kFull32;
+    if (full && !has_locator) return "the zip64 end record's locator is missing";
+    if (has_locator) {
         base::ByteReader loc(zip.subspan(at - kEnd64LocatorFixed, kEnd64LocatorFixed));
-        const std::uint32_t signature = loc.le32();
+        (void)loc.le32();
         const std::uint32_t end64_disk = loc.le32();
-        const std::uint64_t end64_at = loc.le32() | (std::uint64_t{loc.le32()} << 32);
+        const std::uint64_t end64_at = le64(loc);
         const std::uint32_t disks = loc.le32();
-        if (signature != kEnd64LocatorSignature) return "the zip64 end record's locator is missing";
-        if (end64_disk != 0 || disks != 1) return "the zip spans several disks";
+        if (end64_disk != 0 || disks > 1) return "the zip spans several disks";
         // The record ends where the locator starts (where the host's reader
         // looks for it); the locator's offset is checked below.
         const std::size_t locator_at = at - kEnd64LocatorFixed;
         if (locator_at < kEnd64Fixed) return "the zip64 end record is missing";
         base::ByteReader e(zip.subspan(locator_at - kEnd64Fixed, kEnd64Fixed));
         const std::uint32_t signature64 = e.le32();
-        const std::uint64_t record_size = e.le32() | (std::uint64_t{e.le32()} << 32);
-        e.skip(4); // versions made by and needed
+        e.skip(12); // the record's size (read by neither reader), versions
         const std::uint32_t disk64 = e.le32();
         const std::uint32_t directory_disk64 = e.le32();
-        disk_entries = e.le32() | (std::uint64_t{e.le32()} << 32);
-        dir.entries = e.le32() | (std::uint64_t{e.le32()} << 32);
-        dir.size = e.le32() | (std::uint64_t{e.le32()} << 32);
-        dir.offset = e.le32() | (std::uint64_t{e.le32()} << 32);
-        if (signature64 != kEnd64Signature || record_size != kEnd64Fixed - 12 || !e.ok())
-            return "the zip64 end record is not where its locator points";
+        disk_entries = le64(e);
+        dir.entries = le64(e);
+        dir.size = le64(e);
+        dir.offset = le64(e);
+        if (signature64 != kEnd64Signature || !e.ok())
+            return "no zip64 end record before its locator";
         if (disk64 != 0 || directory_disk64 != 0) return "the zip spans several disks";
         records_start = locator_at - kEnd64Fixed;
         end64_offset = end64_at;
@@ -250,13 +260,16 @@ std::string check_local(Span zip, const Directory &dir, std::size_t shift, const
     Span zip64;
     if (!walk_extra(extra, zip64))
         return member + ": an extra field of the local header runs past its end";
-    // A local zip64 block holds both sizes whenever it is there.
-    if (!zip64.empty() && (size == kFull32 || compressed == kFull32)) {
-        size = kFull32;
-        compressed = kFull32;
+    // A local zip64 block holds both sizes, each read where a full field
+    // stands for it.
+    if (size == kFull32 || compressed == kFull32) {
+        base::ByteReader z(zip64);
+        const std::uint64_t wide_size = le64(z);
+        const std::uint64_t wide_compressed = le64(z);
+        if (!z.ok()) return member + ": the local header's zip64 field lacks a size";
+        if (size == kFull32) size = wide_size;
+        if (compressed == kFull32) compressed = wide_compressed;
     }
-    if (!widen(zip64, {&size, &compressed}))
-        return member + ": the local header's zip64 field lacks a size";
     auto differs = [&](const char *field, const std::string &central, const std::string &local) {
         return cat(member, ": ", field, " ", central, " in the central directory, ", local,
                    " in the local header");
