@@ -168,7 +168,10 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
                 a.get(), static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))),
                 data);
             !err.empty())
-            return (m.name.empty() ? std::string("data") : printable(m.name)) + ": " + err;
+            return (kind == ArchiveKind::zip ? "member " + printable(m.name)
+                    : m.name.empty()         ? std::string("data")
+                                             : m.name) +
+                   ": " + err;
         if (header != nullptr) {
             if (auto err = same_data(*header, data); !err.empty()) return err;
         }

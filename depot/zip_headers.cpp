@@ -135,11 +135,15 @@ std::string read_end(Span zip, Directory &dir) {
     (void)r.le32();
     const std::uint16_t disk = r.le16();
     const std::uint16_t directory_disk = r.le16();
-    std::uint64_t disk_entries = r.le16();
-    dir.entries = r.le16();
-    dir.size = r.le32();
-    dir.offset = r.le32();
+    const std::uint16_t end_disk_entries = r.le16();
+    const std::uint16_t end_entries = r.le16();
+    const std::uint32_t end_size = r.le32();
+    const std::uint32_t end_offset = r.le32();
     if (!r.ok()) return "no end of central directory record";
+    std::uint64_t disk_entries = end_disk_entries;
+    dir.entries = end_entries;
+    dir.size = end_size;
+    dir.offset = end_offset;
     std::size_t records_start = at;
     std::optional<std::uint64_t> end64_offset;
     // A zip64 end locator just before the end record makes the zip64
@@ -148,8 +152,8 @@ std::string read_end(Span zip, Directory &dir) {
     const bool has_locator =
         at >= kEnd64LocatorFixed &&
         base::get_le32(zip.data() + at - kEnd64LocatorFixed) == kEnd64LocatorSignature;
-    const bool full = disk == kFull16 || directory_disk == kFull16 || disk_entries == kFull16 ||
-                      dir.entries == kFull16 || dir.size == kFull32 || dir.offset == kFull32;
+    const bool full = disk == kFull16 || directory_disk == kFull16 || end_disk_entries == kFull16 ||
+                      end_entries == kFull16 || end_size == kFull32 || end_offset == kFull32;
     if (full && !has_locator) return "the zip64 end record's locator is missing";
     if (has_locator) {
         base::ByteReader loc(zip.subspan(at - kEnd64LocatorFixed, kEnd64LocatorFixed));
@@ -157,14 +161,17 @@ std::string read_end(Span zip, Directory &dir) {
         const std::uint32_t end64_disk = loc.le32();
         const std::uint64_t end64_at = le64(loc);
         const std::uint32_t disks = loc.le32();
-        if (end64_disk != 0 || disks > 1) return "the zip spans several disks";
+        if (end64_disk != 0 || disks != 1) return "the zip spans several disks";
         // The record ends where the locator starts (where the host's reader
         // looks for it); the locator's offset is checked below.
         const std::size_t locator_at = at - kEnd64LocatorFixed;
         if (locator_at < kEnd64Fixed) return "the zip64 end record is missing";
         base::ByteReader e(zip.subspan(locator_at - kEnd64Fixed, kEnd64Fixed));
         const std::uint32_t signature64 = e.le32();
-        e.skip(12); // the record's size (read by neither reader), versions
+        // The record's size: the host's reader finds the record 56 bytes
+        // before the locator, libarchive reads as far as its size says.
+        const std::uint64_t record_size = le64(e);
+        e.skip(4); // versions made by and needed
         const std::uint32_t disk64 = e.le32();
         const std::uint32_t directory_disk64 = e.le32();
         disk_entries = le64(e);
@@ -173,7 +180,20 @@ std::string read_end(Span zip, Directory &dir) {
         dir.offset = le64(e);
         if (signature64 != kEnd64Signature || !e.ok())
             return "no zip64 end record before its locator";
+        if (record_size != kEnd64Fixed - 12)
+            return "the zip64 end record gives its size as " + std::to_string(record_size) +
+                   " bytes, not 44";
         if (disk64 != 0 || directory_disk64 != 0) return "the zip spans several disks";
+        // Each field of the end record is full or the same as the zip64
+        // record's, so that a reader of either record reads one directory.
+        auto agrees = [](std::uint64_t given, std::uint64_t full, std::uint64_t wide) {
+            return given == full || given == wide;
+        };
+        if (!agrees(disk, kFull16, 0) || !agrees(directory_disk, kFull16, 0) ||
+            !agrees(end_disk_entries, kFull16, disk_entries) ||
+            !agrees(end_entries, kFull16, dir.entries) || !agrees(end_size, kFull32, dir.size) ||
+            !agrees(end_offset, kFull32, dir.offset))
+            return "the end record and the zip64 end record disagree";
         records_start = locator_at - kEnd64Fixed;
         end64_offset = end64_at;
     } else if (disk != 0 || directory_disk != 0) {
