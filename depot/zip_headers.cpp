@@ -118,7 +118,7 @@ struct Directory {
 // The end record: the last signature in the final 64 KiB and 22 bytes, as
 // the host's reader finds it (which, like libarchive, does not hold the
 // comment's length against the bytes that follow), and the zip64 end
-// record when the end record's fields are full.
+// record where its locator precedes the end record.
 std::string read_end(Span zip, Directory &dir) {
     if (zip.size() < kEndFixed) return "no end of central directory record";
     const std::size_t last = zip.size() - kEndFixed;
@@ -255,7 +255,7 @@ std::string read_central(base::ByteReader &r, std::size_t index, Central &c) {
 std::string check_local(Span zip, const Directory &dir, std::size_t shift, const Central &c,
                         std::uint64_t &data_end) {
     const std::string member = "member " + shown(c.name);
-    if (c.offset > dir.start - shift || dir.start - shift - c.offset < kLocalFixed)
+    if (c.offset > dir.offset || dir.offset - c.offset < kLocalFixed)
         return member + ": its local header offset " + std::to_string(c.offset) +
                " is past the members";
     const std::size_t at = static_cast<std::size_t>(c.offset) + shift;

@@ -372,6 +372,23 @@ TEST(ZipReader, NamesInMessagesAreShownPrintable) {
                              "directory, 8 in the local header");
 }
 
+// libarchive yields the members in the order of their data, whatever the
+// order of the central directory.
+TEST(ZipReader, ACentralDirectoryInAnotherOrderIsRead) {
+    const Bytes good = fixture("python.zip");
+    const Layout l = layout(good);
+    const std::size_t end = good.size() - 22;
+    Bytes z(good.begin(), good.begin() + static_cast<long>(l.central_a));
+    z.insert(z.end(), good.begin() + static_cast<long>(l.central_b),
+             good.begin() + static_cast<long>(end));
+    z.insert(z.end(), good.begin() + static_cast<long>(l.central_a),
+             good.begin() + static_cast<long>(l.central_b));
+    z.insert(z.end(), good.begin() + static_cast<long>(end), good.end());
+    ASSERT_EQ(z.size(), good.size());
+    ASSERT_NE(z, good);
+    EXPECT_EQ(read(z), read(good));
+}
+
 // Bytes before a zip shift every offset alike; the host's reader reads the
 // members all the same.
 TEST(ZipReader, AZipAfterOtherBytesIsReadWhereLibarchiveReadsItToo) {
