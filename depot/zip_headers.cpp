@@ -356,8 +356,7 @@ std::string read_zip_headers(std::span<const unsigned char> zip, std::vector<Zip
         ZipHeader h;
         h.name.assign(c.name.begin(), c.name.end());
         h.directory = h.name.ends_with('/');
-        if (h.directory && (c.size != 0 || c.compressed != 0))
-            return "member " + shown(c.name) + " is a folder with data";
+        if (h.directory && c.size != 0) return "member " + shown(c.name) + " is a folder with data";
         h.crc = c.crc;
         h.size = c.size;
         h.offset = c.offset + shift;

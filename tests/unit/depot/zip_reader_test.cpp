@@ -406,4 +406,18 @@ TEST(ZipReader, AZipAfterOtherBytesIsReadWhereLibarchiveReadsItToo) {
     EXPECT_EQ(read(z).error, "libarchive reads 0 members, the central directory lists 2");
 }
 
+// A folder entry is no member; a folder entry with data is refused, since
+// the host's reader would hand its bytes out under the folder's name.
+TEST(ZipReader, FolderEntriesAreSkippedAndAFolderWithDataIsRefused) {
+    Bytes z;
+    ASSERT_EQ(zul::depot::write_zip({{"dir/", {}}, {"dir/b.txt", bytes_of("stored data")}}, 0, z),
+              "");
+    Read r = read(z);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(r.members["dir/b.txt"], bytes_of("stored data"));
+    ASSERT_EQ(zul::depot::write_zip({{"dir/", bytes_of("data")}}, 0, z), "");
+    EXPECT_EQ(read(z).error, "member dir/ is a folder with data");
+}
+
 } // namespace
