@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,9 +32,17 @@ struct EntryDeleter {
     void operator()(struct archive_entry *e) const noexcept { archive_entry_free(e); }
 };
 
+// libarchive's message for the last failure, on one line: some of its
+// messages end in a line end, which would break the sentence a caller
+// builds around them.
 std::string libarchive_error(struct archive *a) {
     const char *e = archive_error_string(a);
-    return e != nullptr ? e : "unknown libarchive error";
+    std::string text = e != nullptr ? e : "unknown libarchive error";
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text.empty() ? "unknown libarchive error" : text;
 }
 
 std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
@@ -73,9 +82,46 @@ std::string read_entry_data(struct archive *a, std::uint64_t declared, Bytes &ou
     }
 }
 
+namespace {
+
+// A zip entry as libarchive yields it against the central directory's
+// entry in the same place: the same name and kind.
+std::string same_as_header(const ZipHeader *header, const char *name, mode_t type) {
+    if (header == nullptr) return "libarchive reads more members than the central directory lists";
+    const std::string member = "member " + printable(header->name);
+    if (name == nullptr || header->name != name)
+        return member + ": libarchive reads its name as " + printable(name != nullptr ? name : "");
+    if ((type == AE_IFDIR) != header->directory)
+        return member + (header->directory ? ": libarchive reads the folder as a file"
+                                           : ": libarchive reads the file as a folder");
+    return "";
+}
+
+// The bytes libarchive unpacked against the central directory's size and
+// CRC-32, which the host's reader checks them against.
+std::string same_data(const ZipHeader &header, const Bytes &data) {
+    const std::string member = "member " + printable(header.name);
+    if (data.size() != header.size)
+        return cat(member, ": ", std::to_string(data.size()),
+                   " bytes unpacked, the central directory gives ", std::to_string(header.size));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), data.data(), data.size()));
+    if (crc != header.crc) return member + ": the CRC-32 of its data differs from its headers'";
+    return "";
+}
+
+} // namespace
+
 std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out,
                          std::vector<unsigned> *modes) {
     out.members.clear();
+    // A zip's headers first: libarchive's entries are then checked against
+    // them one by one, in the order of the members' data.
+    std::vector<ZipHeader> headers;
+    if (kind == ArchiveKind::zip) {
+        if (auto e = read_zip_headers(bytes, headers); !e.empty()) return e;
+    }
+    std::size_t next_header = 0;
     std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
     if (!a) return "out of memory";
     switch (kind) {
@@ -91,21 +137,30 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         return libarchive_error(a.get());
     std::uint64_t total = 0;
     for (;;) {
+        const ZipHeader *header = next_header < headers.size() ? &headers[next_header] : nullptr;
         struct archive_entry *e = nullptr;
         const int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return libarchive_error(a.get());
+        if (r != ARCHIVE_OK)
+            return header != nullptr
+                       ? cat("member ", printable(header->name), ": ", libarchive_error(a.get()))
+                       : libarchive_error(a.get());
         if (kind == ArchiveKind::gunzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
             return "not gzip data";
         const char *name = archive_entry_pathname(e);
         const mode_t type = archive_entry_filetype(e);
+        if (kind == ArchiveKind::zip) {
+            if (auto err = same_as_header(header, name, type); !err.empty()) return err;
+            ++next_header;
+        }
         if (kind != ArchiveKind::gunzip && kind != ArchiveKind::tar && type == AE_IFDIR) continue;
         if (kind == ArchiveKind::tar && type != AE_IFDIR && type != AE_IFREG)
             return std::string("entry ") + (name != nullptr ? name : "?") +
                    " is neither a file nor a directory";
         // ar headers of deterministic archives carry permission bits only.
         if (kind == ArchiveKind::zip && type != AE_IFREG)
-            return std::string("member ") + (name != nullptr ? name : "?") + " is not a file";
+            return std::string("member ") + printable(name != nullptr ? name : "?") +
+                   " is not a file";
         Member m;
         m.name = name != nullptr ? name : "";
         Bytes data;
@@ -113,7 +168,13 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
                 a.get(), static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))),
                 data);
             !err.empty())
-            return (m.name.empty() ? std::string("data") : m.name) + ": " + err;
+            return (kind == ArchiveKind::zip ? "member " + printable(m.name)
+                    : m.name.empty()         ? std::string("data")
+                                             : m.name) +
+                   ": " + err;
+        if (header != nullptr) {
+            if (auto err = same_data(*header, data); !err.empty()) return err;
+        }
         total += data.size();
         if (total > kMaxArchiveBytes)
             return "more than " + std::to_string(kMaxArchiveBytes) + " bytes in all";
@@ -126,6 +187,9 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         }
         out.members.push_back(std::move(m));
     }
+    if (next_header != headers.size())
+        return "libarchive reads " + std::to_string(next_header) +
+               " members, the central directory lists " + std::to_string(headers.size());
     return "";
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zul::depot {
@@ -26,6 +27,31 @@ inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 // the ar of a VIB, a payload's gzip stream (one member: the uncompressed
 // bytes) and the tar inside it.
 enum class ArchiveKind { zip, ar, gunzip, tar };
+
+// A member's name as a message shows it: printable ASCII as it is, any
+// other byte (and the backslash) as \xHH, so that a name never breaks the
+// line of a message.
+std::string printable(std::string_view name);
+
+// A member as a zip's central directory lists it, once its local header
+// was found to agree with it.
+struct ZipHeader {
+    std::string name; // the bytes of the name
+    bool directory = false;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;   // uncompressed
+    std::uint64_t offset = 0; // of the local header in the bytes read
+};
+
+// The central directory of a zip and each member's local header, read
+// field by field: the end record's place, counts and disks, each entry's
+// signatures, name, flags, method, CRC-32 and sizes (zip64 fields
+// included) the same in both headers, extra fields inside their headers,
+// no encryption, no "version needed" above 6.3, no folder with data,
+// every member inside the zip and no two overlapping. Fills out in the
+// order of the members' data. Returns "" or a message naming the member
+// and the field.
+std::string read_zip_headers(std::span<const unsigned char> zip, std::vector<ZipHeader> &out);
 
 // Set in a mode of read_archive's list for a directory entry.
 inline constexpr unsigned kDirectoryFlag = 0x10000;
