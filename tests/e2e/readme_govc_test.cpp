@@ -279,10 +279,19 @@ TEST_P(FakeGovc, AnswersInGovcShape) {
     const Shape &s = GetParam();
     Fleet fleet;
     ASSERT_TRUE(fleet.started()) << fleet.sim_err();
-    // A host whose SMBIOS table has no firmware entries.
+    // A host whose SMBIOS table has no firmware entries, and a rack record
+    // whose name holds markup.
     TempRoot bare;
     zul::testing::HostLayout layout;
     smb::Image image;
+    image.add(smb::Structure(204, 0xCC00)
+                  .str("Rack <A&B>")
+                  .str("Enclosure 1")
+                  .str("Model 2")
+                  .str("7")
+                  .u8(8)
+                  .u8(3)
+                  .str("SER1"));
     image.add(smb::end_of_table());
     layout.smbios_image = smb::as_string(image.bytes());
     zul::testing::lay_out_host(bare, layout);
@@ -345,6 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
               "0.31.0",
               "{\"Info\":{\"Name\":\"list\",\"DisplayName\":\"list\",\"Help\":\"\",\"Param\":"
               "null,\"Hints\":null},\"Values\":null,\"String\":\"\"}\n"},
+        // Go's encoder writes <, > and & as \u escapes.
+        Shape{"markup_escaped_as_go_writes_it",
+              {"host.esxcli", "-host", kNoFirmware, "-json", "zul", "location", "get"},
+              "0.32.0",
+              "{\"info\":{\"name\":\"get\",\"displayName\":\"get\",\"help\":\"\",\"param\":null,"
+              "\"hints\":null},\"values\":[{\"Bay\":[\"7\"],\"EnclosureModel\":[\"Model 2\"],"
+              "\"EnclosureName\":[\"Enclosure 1\"],\"EnclosureSerialNumber\":[\"SER1\"],"
+              "\"RackName\":[\"Rack \\u003cA\\u0026B\\u003e\"],\"Status\":[\"OK\"],"
+              "\"TotalBays\":[\"8\"],\"UsedBays\":[\"3\"]}],\"string\":\"\"}\n"},
         Shape{
             "string_answer",
             {"host.esxcli", "-host", kAnswers, "-json", "zul", "usagelog", "set", "--choice", "2"},
