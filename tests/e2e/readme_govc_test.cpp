@@ -156,6 +156,7 @@ class Fleet {
              {"FAKE_GOVC_HOSTS", files_.at("/hosts")},
              {"FAKE_GOVC_ESXCLI", zul::testing::build_dir() + "/esxcli_sim"},
              {"FAKE_GOVC_VERSION", version},
+             {"GOVC_HOST", std::nullopt},
              {"ZUL_SIM_CLOCK", "fake"}});
     }
 
@@ -394,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
               "0.32.0",
               "",
               1,
-              "resolves to multiple hosts"},
+              "govc: default host resolves to multiple instances, please specify"},
         Shape{"find_hosts_of_a_cluster",
               {"find", "/DC/host/CL", "-type", "h"},
               "0.32.0",
