@@ -24,6 +24,7 @@ libbenchmark-dev    /usr/include/benchmark/benchmark.h                      buil
 libxml2-dev         /usr/include/libxml2/libxml/parser.h                    build
 libarchive-dev      /usr/include/archive.h                                  build
 libssl-dev          /usr/include/openssl/evp.h                              build
+zlib1g-dev          /usr/include/zlib.h                                     build
 clang               command:clang++                                         test
 binutils            command:readelf                                         test
 jq                  command:jq                                              test

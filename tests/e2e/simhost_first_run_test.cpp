@@ -21,8 +21,9 @@ using zul::testing::TempRoot;
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-const std::string kBuildPackages = "cmake ninja-build g++ libgtest-dev libgmock-dev "
-                                   "libbenchmark-dev libxml2-dev libarchive-dev libssl-dev";
+const std::string kBuildPackages =
+    "cmake ninja-build g++ libgtest-dev libgmock-dev "
+    "libbenchmark-dev libxml2-dev libarchive-dev libssl-dev zlib1g-dev";
 const std::string kTestPackages = kBuildPackages + " clang binutils jq libclang-rt-dev";
 
 // A machine of the test's making: bin/ with apt-get (writing its arguments
@@ -45,7 +46,7 @@ class Machine {
         for (const char *file :
              {"/usr/include/gtest/gtest.h", "/usr/include/gmock/gmock.h",
               "/usr/include/benchmark/benchmark.h", "/usr/include/libxml2/libxml/parser.h",
-              "/usr/include/archive.h", "/usr/include/openssl/evp.h",
+              "/usr/include/archive.h", "/usr/include/openssl/evp.h", "/usr/include/zlib.h",
               "/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a"})
             dir_.write(std::string("/root") + file, "");
     }
