@@ -219,14 +219,29 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     }
     EXPECT_EQ(state.read("/root" + std::string(kBulletins) + component->bulletin_id + ".xml"),
               component->bulletin_xml);
-    const std::string vib_record = "/root" + std::string(kVibs) +
-                                   vib->metadata_member.substr(vib->metadata_member.rfind('/') + 1);
+    // The VIB's record is named by its id; it is the bundle's document with
+    // the install date and the folders the install made, each one that the
+    // host lacked before.
+    const std::string vib_record = "/root" + std::string(kVibs) + vib->id + ".xml";
     const std::string record = state.read(vib_record).value_or("");
     const auto date_at = record.find("<installdate>");
     ASSERT_NE(date_at, std::string::npos) << record;
     const std::string date = record.substr(date_at + 13, 10);
-    EXPECT_EQ(record.substr(0, date_at) + record.substr(record.find("</installdate>") + 14),
-              vib->metadata_xml);
+    const auto folders_at = record.find("<created-folders>");
+    ASSERT_NE(folders_at, std::string::npos) << record;
+    const auto folders_end = record.find("</created-folders>") + 18;
+    EXPECT_EQ(record.substr(0, date_at) + record.substr(folders_end), vib->metadata_xml);
+    std::string folders = record.substr(folders_at, folders_end - folders_at);
+    int made = 0;
+    for (auto at = folders.find("<folder>"); at != std::string::npos;
+         at = folders.find("<folder>", at + 1)) {
+        const std::string folder = folders.substr(at + 8, folders.find("</folder>", at) - at - 8);
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(before.find(" " + folder + "\n"), std::string::npos);
+        EXPECT_TRUE(fs::is_directory(state.path() + "/root/" + folder));
+        ++made;
+    }
+    EXPECT_GT(made, 0) << folders;
 
     // The same bundle again changes nothing.
     zul::testing::expect_output(
@@ -349,12 +364,11 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
             records.push_back(std::string(d) + e.path().filename().string());
     }
     std::sort(records.begin(), records.end());
-    const std::string vib_member = next.vibs[0].metadata_member;
-    std::vector<std::string> want = {
-        std::string(kBulletins) + "Net-Community-Driver.xml",
-        std::string(kBulletins) + "nvme-community.xml",
-        std::string(kBulletins) + next.components[0].bulletin_id + ".xml",
-        std::string(kVibs) + vib_member.substr(vib_member.rfind('/') + 1)};
+    std::vector<std::string> want = {std::string(kBulletins) + "Net-Community-Driver.xml",
+                                     std::string(kBulletins) + "nvme-community.xml",
+                                     std::string(kBulletins) + next.components[0].bulletin_id +
+                                         ".xml",
+                                     std::string(kVibs) + next.vibs[0].id + ".xml"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(records, want);
     const std::string ext = "/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
