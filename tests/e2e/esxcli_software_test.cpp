@@ -549,3 +549,84 @@ TEST(EsxcliSoftwareWays, TheSoftwareNamespaceAnswersInJsonAndRefusesWhatIsNotThe
 }
 
 } // namespace
+
+namespace {
+
+// esxcli on root without simhost: the software namespace needs no
+// management processor. With wrap, the program runs under it.
+RunResult software(const TempRoot &root, const std::vector<std::string> &args,
+                   const std::vector<std::string> &wrap = {}) {
+    std::vector<std::string> all = wrap;
+    all.push_back(zul::testing::build_dir() + "/esxcli_sim");
+    all.emplace_back("software");
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string program = all.front();
+    all.erase(all.begin());
+    return zul::testing::run(program, all, zul::testing::sim_env(root));
+}
+
+// The host root's tree and what component list says of it.
+std::string host_state(const TempRoot &root) {
+    const RunResult listed = software(root, {"component", "list"});
+    // The install date is the one part that differs from run to run.
+    std::string tree = tree_listing(root.path());
+    for (auto at = tree.find("<installdate>"); at != std::string::npos;
+         at = tree.find("<installdate>", at + 1))
+        tree.replace(at + 13, tree.find("</installdate>", at) - at - 13, "DATE");
+    return tree + "component list (" + std::to_string(listed.status) + "):\n" + listed.out +
+           listed.err;
+}
+
+// kill -9 at each rename of an upgrade in turn (strace's fault injection):
+// the next software command finds the old release or the new one whole,
+// its files, both records and component list agreeing, and no staging
+// folder left.
+TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeLeavesTheOldOrTheNewWhole) {
+    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempRoot dir;
+    const std::string higher = release(dir, vib->version + ".1", true);
+    TempRoot model;
+    zul::testing::lay_out_host(model);
+    ASSERT_EQ(software(model, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    ASSERT_EQ(software(model, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status,
+              0);
+    TempRoot installed_model;
+    fs::copy(model.path(), installed_model.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing);
+    const std::string old_state = host_state(model);
+    const RunResult upgraded =
+        software(model, {"component", "apply", "-d", higher, "--no-sig-check"});
+    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    const std::string new_state = host_state(model);
+    ASSERT_NE(old_state, new_state);
+
+    int olds = 0;
+    int news = 0;
+    for (int at = 1; at < 400; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TempRoot root;
+        fs::copy(installed_model.path(), root.path(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                     fs::copy_options::overwrite_existing);
+        const std::string when = ":signal=KILL:when=" + std::to_string(at);
+        const RunResult r =
+            software(root, {"component", "apply", "-d", higher, "--no-sig-check"},
+                     {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                      "trace=rename,renameat,renameat2", "-e", "inject=rename" + when, "-e",
+                      "inject=renameat" + when, "-e", "inject=renameat2" + when});
+        const std::string state = host_state(root);
+        if (state == old_state) {
+            ++olds;
+        } else {
+            EXPECT_EQ(state, new_state);
+            ++news;
+        }
+        if (r.status == 0) break; // fewer renames than at: not killed
+    }
+    EXPECT_GT(olds, 10);
+    EXPECT_GT(news, 0);
+}
+
+} // namespace
