@@ -375,6 +375,65 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
     EXPECT_NE(state.read(ext).value_or("").find(" Changed. "), std::string::npos);
 }
 
+// A bundle of another component whose VIB document in the metadata zip
+// bears the name of zul-tools' record: records are named by VIB id, so
+// both stay, and each remove takes its own files.
+TEST_F(EsxcliSoftware, RecordsAreNamedByVibIdNotByTheBundlesMemberNames) {
+    TempRoot dir;
+    const std::string own_stage = stage;
+    stage = dir.path() + "/other-stage";
+    fs::create_directories(stage + "/opt/other/bin");
+    write_file(stage + "/opt/other/bin/tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(stage + "/opt/other/bin/tool", fs::perms(0755));
+    zul::depot::BundleSettings settings{"other-tools", "Other tools",       "",           "Other",
+                                        "OTH",         "https://o.example", "o@o.example"};
+    const std::string packed = pack(dir, "2.0-1", false, "other-tools", "Other", "8.0", settings);
+    stage = own_stage;
+    // The other bundle with its VIB document renamed to ours.
+    zul::depot::Bundle other;
+    ASSERT_EQ(zul::depot::read_bundle(packed, other), "");
+    const std::string from = other.vibs[0].metadata_member;
+    const std::string to = vib->metadata_member;
+    ASSERT_NE(from, to);
+    zul::depot::Bytes bytes;
+    ASSERT_EQ(zul::depot::read_file(packed, bytes), "");
+    zul::depot::Archive zip;
+    ASSERT_EQ(zul::depot::read_zip(bytes, zip), "");
+    std::vector<zul::depot::ZipEntry> entries;
+    for (const auto &m : zip.members) {
+        entries.push_back({m.name, *m.bytes});
+        if (m.name != other.vendor.metadata_member) continue;
+        zul::depot::Archive metadata;
+        ASSERT_EQ(zul::depot::read_zip(*m.bytes, metadata), "");
+        std::vector<zul::depot::ZipEntry> inner;
+        for (const auto &e : metadata.members)
+            inner.push_back({e.name == from ? to : e.name, *e.bytes});
+        ASSERT_EQ(zul::depot::write_zip(inner, 0, entries.back().bytes), "");
+    }
+    zul::depot::Bytes out;
+    ASSERT_EQ(zul::depot::write_zip(entries, 0, out), "");
+    const std::string named_like_ours = dir.path() + "/named-like-ours.zip";
+    write_file(named_like_ours, std::string(out.begin(), out.end()));
+
+    TempRoot state;
+    install(state);
+    const RunResult applied =
+        esxcli(state, {"software", "component", "apply", "-d", named_like_ours, "--no-sig-check"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const RunResult vibs = esxcli(state, {"software", "vib", "list"});
+    EXPECT_NE(vibs.out.find("\n" + vib->name + "  "), std::string::npos) << vibs.out;
+    EXPECT_NE(vibs.out.find("\nother-tools  "), std::string::npos) << vibs.out;
+    const RunResult removed =
+        esxcli(state, {"software", "component", "remove", "-n", component->name});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    for (const auto &f : vib->file_list)
+        EXPECT_FALSE(state.exists("/root/" + f)) << f;
+    EXPECT_TRUE(state.exists("/root/opt/other/bin/tool"));
+    const RunResult left = esxcli(state, {"software", "vib", "list"});
+    EXPECT_EQ(left.out.find("\n" + vib->name + "  "), std::string::npos) << left.out;
+    EXPECT_NE(left.out.find("\nother-tools  "), std::string::npos) << left.out;
+}
+
 TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
     TempRoot dir;
     const std::string other_content = release(dir, vib->version, true);
