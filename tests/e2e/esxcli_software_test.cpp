@@ -688,4 +688,46 @@ TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeLeavesTheOldOrTheNewWhole) {
     EXPECT_GT(news, 0);
 }
 
+// opt a link to a folder outside the root: neither the install nor the
+// remove reaches it; the link means what it would on the host, a folder
+// of that name inside the root, which is not there.
+TEST_F(EsxcliSoftware, ALinkInTheRootLeadsNeitherInstallNorRemoveOutside) {
+    TempRoot outside;
+    outside.write("/zuld/tmp/marker", "outside");
+    for (const auto &f : vib->file_list)
+        outside.write("/" + f.substr(f.find('/') + 1), "outside's own");
+    const std::string outside_tree = tree_listing(outside.path());
+    const auto link_opt = [&outside](const TempRoot &root) {
+        fs::rename(root.at("/opt"), root.at("/opt-real"));
+        fs::create_directory_symlink(outside.path(), root.at("/opt"));
+    };
+
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    ASSERT_EQ(software(root, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    link_opt(root);
+    const std::string before = tree_listing(root.path());
+    const RunResult refused =
+        software(root, {"component", "apply", "-d", bundle_file, "--no-sig-check"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("[InstallationError]\n Installing failed: cannot create /opt/"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
+    EXPECT_EQ(tree_listing(outside.path()), outside_tree);
+
+    // Installed with opt a folder, then opt made a link: the remove takes
+    // the records and nothing outside.
+    TempRoot installed;
+    zul::testing::lay_out_host(installed);
+    ASSERT_EQ(software(installed, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    ASSERT_EQ(
+        software(installed, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status, 0);
+    link_opt(installed);
+    const RunResult removed = software(installed, {"component", "remove", "-n", component->name});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree_listing(outside.path()), outside_tree);
+    EXPECT_TRUE(installed.exists("/opt-real/zuld/bin/zul_esxcli"));
+}
+
 } // namespace
