@@ -95,8 +95,9 @@ if(ZUL_SELF_CONTAINED)
     COMMAND sh ${ZUL_VIB_SCRIPT} --stage ${ZUL_VIB_STAGE} --out ${ZUL_VIB_FILE}
       --name ${ZUL_VIB_NAME} --version ${ZUL_VIB_VERSION} --vendor ${ZUL_VIB_VENDOR}
       --esxi-release ${ZUL_ESXI_RELEASE}
-      --date-from ${CMAKE_SOURCE_DIR}
+      --date-from ${CMAKE_SOURCE_DIR} --check $<TARGET_FILE:zul_vib_check>
     DEPENDS ${ZUL_ESXI_PROGRAMS} ${ZUL_VIB_SCRIPT} ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
+      zul_vib_check
     COMMENT "Packing ${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib"
     VERBATIM)
   add_custom_target(vib DEPENDS ${ZUL_VIB_FILE})
@@ -137,7 +138,9 @@ if(TARGET vib_package_test)
     ZUL_VIB_VERSION="${ZUL_VIB_VERSION}"
     ZUL_VIB_VENDOR="${ZUL_VIB_VENDOR}"
     ZUL_ESXI_RELEASE="${ZUL_ESXI_RELEASE}"
+    ZUL_VIB_CHECK_PROGRAM="$<TARGET_FILE:zul_vib_check>"
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+  add_dependencies(vib_package_test zul_vib_check)
   if(ZUL_SELF_CONTAINED)
     add_dependencies(vib_package_test vib)
   endif()

@@ -117,6 +117,7 @@ struct Vib {
     bool live_install = false, live_remove = false;
     bool reboot_required = true;      // !(live_install && live_remove)
     bool maintenance_mode = false;    // <system-requires><maintenance-mode>
+    bool overlay = false;             // <overlay>: may overwrite another VIB's files
     std::optional<Platform> platform; // <system-requires><softwarePlatform>
     std::vector<std::string> file_list;
     std::vector<Payload> payloads;

@@ -112,6 +112,10 @@ std::string parse_descriptor(const xmlNode *root, Vib &vib) {
     vib.live_install = *li;
     vib.live_remove = *lr;
     vib.reboot_required = !(vib.live_install && vib.live_remove);
+    // A descriptor without the element overwrites nothing of another VIB.
+    const auto overlay = xml::child_text(root, "overlay");
+    if (overlay && !boolean(overlay)) return "<overlay> is not true or false";
+    vib.overlay = overlay == "true";
     const xmlNode *reqs = xml::child(root, "system-requires");
     const auto maintenance = xml::child_text(reqs, "maintenance-mode");
     if (maintenance && !boolean(maintenance)) return "<maintenance-mode> is not true or false";

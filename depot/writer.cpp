@@ -1,6 +1,7 @@
 // The offline bundle of one VIB: every document built with libxml2 from the
 // VIB's own descriptor, size and sha-256, and both zips with libarchive.
 #include "bundle.h"
+#include "host_rules.h"
 #include "xml.h"
 
 #include <libxml/tree.h>
@@ -215,6 +216,8 @@ std::string write_bundle(std::span<const unsigned char> vib_bytes, const BundleS
     if (auto e = check_settings(s); !e.empty()) return e;
     Vib vib;
     if (auto e = read_vib(vib_bytes, vib); !e.empty()) return "the VIB: " + e;
+    // A bundle of ours holds nothing a host would refuse to install.
+    if (auto e = check_host_rules(vib); !e.empty()) return e;
     if (!vib.platform || vib.platform->version.empty())
         return "the VIB's <system-requires> names no <softwarePlatform>";
     std::int64_t epoch = 0;

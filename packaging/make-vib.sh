@@ -9,8 +9,10 @@
 # make-vib.sh --stage DIR --out FILE.vib --version VERSION --esxi-release RELEASE
 #             [--name NAME] [--vendor VENDOR] [--summary TEXT]
 #             [--description TEXT] [--payload NAME]
-#             [--epoch SECONDS | --date-from GITDIR]
+#             [--epoch SECONDS | --date-from GITDIR] [--check PROGRAM]
 #
+# With --check, PROGRAM FILE.vib (the build's zul_vib_check) checks the
+# packed VIB as a host's install does, and no VIB it refuses is written.
 # The release date is --epoch, else $SOURCE_DATE_EPOCH, else the time of
 # the last commit in --date-from, else now. RELEASE is the host release the
 # package is for (e.g. 8.0): the descriptor's system-requires names it.
@@ -21,7 +23,7 @@ usage() {
     echo "usage: make-vib.sh --stage DIR --out FILE --version VERSION --esxi-release RELEASE" \
         "[--name NAME]" \
         "[--vendor VENDOR] [--summary TEXT] [--description TEXT] [--payload NAME]" \
-        "[--epoch SECONDS | --date-from GITDIR]" >&2
+        "[--epoch SECONDS | --date-from GITDIR] [--check PROGRAM]" >&2
     exit 2
 }
 
@@ -41,6 +43,7 @@ payload=
 epoch=
 date_from=
 release=
+check=
 
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
@@ -56,6 +59,7 @@ while [ $# -gt 0 ]; do
     --epoch) epoch=$2 ;;
     --date-from) date_from=$2 ;;
     --esxi-release) release=$2 ;;
+    --check) check=$2 ;;
     *) usage ;;
     esac
     shift 2
@@ -177,6 +181,12 @@ tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
 
 # Members in this order: descriptor, signature, payload. D: zero times,
 # owners and fixed modes in the member headers.
-(cd "$work" && ar qcD archive.vib descriptor.xml sig.pkcs7 "$payload")
+# The VIB gets its own name here already, for the check's messages.
+mkdir "$work/packed"
+packed="$work/packed/$(basename "$out")"
+(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload")
+if [ -n "$check" ]; then
+    "$check" "$packed" || fail "the packed VIB does not pass $check; $out is not written"
+fi
 mkdir -p "$(dirname "$out")"
-mv -f "$work/archive.vib" "$out"
+mv -f "$packed" "$out"

@@ -89,6 +89,7 @@ std::string read_vib_record(const std::string &path, const std::string &text, In
     v.install_date = child_text(root, "installdate");
     v.acceptance = depot::acceptance_from_descriptor(child_text(root, "acceptance-level"));
     v.live_remove = child_text(root, "live-remove-allowed") == "true";
+    v.overlay = child_text(root, "overlay") == "true";
     for (const xmlNode *c : children_named(root, "checksum")) {
         std::string type;
         if (attribute(c, "checksum-type", type) && type == "sha-256") v.sha256 = node_text(c);
@@ -148,6 +149,12 @@ const InstalledVib *ImageDb::vib(const std::string &id) const {
         if (v.id == id) return &v;
     }
     return nullptr;
+}
+
+bool kept_state(const std::string &path) {
+    const std::string_view db = std::string_view(kImageDbDir).substr(1);
+    return path.starts_with(".esxcli") ||
+           (path.starts_with(db) && (path.size() == db.size() || path[db.size()] == '/'));
 }
 
 std::string read_image_db(const std::string &root, ImageDb &db) {

@@ -19,6 +19,7 @@
 
 namespace zul::esxcli_sim {
 
+inline constexpr const char *kImageDbDir = "/var/db/esximg";
 inline constexpr const char *kBulletinDir = "/var/db/esximg/bulletins";
 inline constexpr const char *kVibDir = "/var/db/esximg/vibs";
 // The host's acceptance level: one line, the descriptor's word
@@ -36,6 +37,7 @@ struct InstalledVib {
     std::string type, name, version, vendor, summary, install_date;
     std::optional<depot::Acceptance> acceptance;
     bool live_remove = false;
+    bool overlay = false;               // <overlay>: may overwrite another VIB's files
     std::string sha256;                 // of the .vib, as the bundle declared it
     std::vector<std::string> platforms; // productLineIDs of its system-requires
     std::vector<std::string> file_list;
@@ -57,6 +59,12 @@ struct ImageDb {
     const InstalledComponent *component(const std::string &name) const;
     const InstalledVib *vib(const std::string &id) const;
 };
+
+// Whether a payload path (relative to the root, as a VIB names it) is
+// state the stand-in keeps for itself: the image database and anything
+// under it, or one of the stand-in's own names at the top of the root
+// (".esxcli-..."), such as its staging folders. A VIB never writes these.
+bool kept_state(const std::string &path);
 
 // Reads every record under root; "" or a message naming the record that
 // cannot be read.

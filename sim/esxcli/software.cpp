@@ -9,10 +9,12 @@
 
 #include "bundle.h"
 #include "esxcli/xml_text.h"
+#include "host_rules.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 
 namespace zul::esxcli_sim {
@@ -53,7 +55,9 @@ Extension builtins() {
                 {{"depot", "string", "d",
                   "The absolute path of the offline bundle (.zip) holding the components", true},
                  {"no-sig-check", "flag", "",
-                  "Bypasses signature verification (an unsigned community component needs it)",
+                  "Skips signature verification, which VIBs above the community level need and "
+                  "the stand-in cannot do; the host's acceptance level still applies. A host "
+                  "installed this way is flagged with a security alert.",
                   false}}),
         command("software.component.list", "List the installed components."),
         command("software.component.remove", "Removes components from the host.",
@@ -67,6 +71,22 @@ std::string level_name(std::optional<Acceptance> a) { return a ? depot::host_lev
 
 // Lower trust: a larger value of the enumeration.
 bool below(Acceptance a, Acceptance host) { return static_cast<int>(a) > static_cast<int>(host); }
+
+// A VIB below the host's level: the host's sentence, then how to let it in.
+std::string level_refusal(const depot::Vib &v, Acceptance host) {
+    std::string m = "VIB ";
+    m.append(v.id)
+        .append("'s acceptance level is ")
+        .append(depot::descriptor_word(v.acceptance))
+        .append(", which is not compliant with the ImageProfile acceptance level ")
+        .append(depot::descriptor_word(host))
+        .append("\n Nothing was changed. The host takes it at the acceptance level ")
+        .append(depot::host_level(v.acceptance))
+        .append(" (esxcli software acceptance set --level=")
+        .append(depot::host_level(v.acceptance))
+        .append(").");
+    return m;
+}
 
 // The host's error form: the exception's name in brackets, then the
 // message. (A host adds a pointer to its update log; the stand-in keeps
@@ -309,6 +329,33 @@ bool at_or_under(const std::string &dir, const std::string &folder) {
     return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
+// The first file of an incoming VIB that another VIB lists, installed and
+// staying (not in leaving) or incoming before it, when neither of the two
+// is an overlay: "" or the message naming both.
+std::string file_conflict(const ImageDb &db, const std::set<std::string> &leaving,
+                          const std::vector<const depot::Vib *> &incoming) {
+    struct Owner {
+        std::string id;
+        bool overlay = false;
+        bool installed = false;
+    };
+    std::map<std::string, Owner> owners;
+    for (const auto &v : db.vibs) {
+        if (leaving.contains(v.id)) continue;
+        for (const auto &f : v.file_list)
+            owners.emplace(f, Owner{v.id, v.overlay, true});
+    }
+    for (const depot::Vib *v : incoming) {
+        for (const auto &f : v->file_list) {
+            const auto [at, fresh] = owners.emplace(f, Owner{v->id, v->overlay, false});
+            if (fresh || v->overlay || at->second.overlay) continue;
+            return "VIB " + v->id + " and the " + (at->second.installed ? "installed " : "") +
+                   "VIB " + at->second.id + " both hold /" + f + ", and neither is an overlay";
+        }
+    }
+    return "";
+}
+
 // Whether the installed component has exactly the bundle's VIBs.
 bool same_content(const ImageDb &db, const InstalledComponent &installed, const depot::Component &c,
                   const depot::Bundle &bundle) {
@@ -350,18 +397,41 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                                                         f.path +
                                                         "', outside the host. Nothing was "
                                                         "changed.");
+            if (kept_state(f.path))
+                return host_error("VibFormatError",
+                                  "VIB " + v.id + " has the payload path '" + f.path +
+                                      "', in the image database or other state that esxcli "
+                                      "keeps for itself. Nothing was changed.");
         }
+        if (const std::string why = depot::check_folder_entries(v); !why.empty())
+            return host_error("VibFormatError", why + ". Nothing was changed.");
+        if (const std::string why = depot::check_extensibility(v); !why.empty())
+            return host_error("VibValidationError", why + ". Nothing was changed.");
     }
-    // The stand-in verifies no signature, so every VIB counts as unsigned,
-    // as ours is: a host installs an unsigned VIB only without the check.
-    if (!values.contains("no-sig-check"))
-        return host_error("SignatureVerificationError",
-                          "VIB " + bundle.vibs.front().id +
-                              " has no signature this host can verify: give --no-sig-check to "
-                              "install it without the check. Nothing was changed.");
     Acceptance host = Acceptance::partner;
     if (const std::string why = read_acceptance(root, host); !why.empty())
         return host_error("AcceptanceConfigError", why + ". Nothing was changed.");
+    // The host's level comes first: --no-sig-check skips signatures, never
+    // the level.
+    for (const auto &v : bundle.vibs) {
+        if (below(v.acceptance, host))
+            return host_error("AcceptanceConfigError", level_refusal(v, host));
+    }
+    // A community VIB needs no signature. The levels above need one, and
+    // the stand-in verifies none, so it refuses them as a host refuses an
+    // unsigned VIB, unless the check is skipped.
+    if (!values.contains("no-sig-check")) {
+        for (const auto &v : bundle.vibs) {
+            if (v.acceptance != Acceptance::community)
+                return host_error(
+                    "VibSignatureError",
+                    "VIB " + v.id + " is at acceptance level " +
+                        depot::descriptor_word(v.acceptance) +
+                        ", which needs a signature: Could not find a trusted signer (the stand-in "
+                        "verifies no signature; --no-sig-check installs without the check). "
+                        "Nothing was changed.");
+        }
+    }
     ImageDb db;
     if (const std::string why = read_image_db(root, db); !why.empty())
         return host_error("InstallationError",
@@ -371,7 +441,8 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     std::vector<std::string> removed;
     std::vector<std::string> skipped;
     Removal removals;
-    std::vector<const depot::Vib *> vibs;
+    std::set<std::string> leaving;        // installed VIBs this apply replaces
+    std::vector<const depot::Vib *> vibs; // the VIBs it installs
     std::vector<const depot::Component *> bulletins;
     bool reboot = false;
     const std::string date = now_iso();
@@ -388,25 +459,6 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                 return host_error("BundleFormatError", "VIB id '" + id +
                                                            "' cannot name a record file. Nothing "
                                                            "was changed.");
-        }
-        for (const auto &id : c.vib_ids) {
-            const depot::Vib *v = bundle.vib(id);
-            if (v != nullptr && below(v->acceptance, host)) {
-                std::string message = "VIB ";
-                message.append(id)
-                    .append("'s acceptance level is ")
-                    .append(depot::descriptor_word(v->acceptance))
-                    .append(", which is not compliant with the host's acceptance level ")
-                    .append(depot::descriptor_word(host))
-                    .append(" (")
-                    .append(depot::host_level(host))
-                    .append("). Component ")
-                    .append(shown)
-                    .append(" needs: esxcli software acceptance set --level=")
-                    .append(depot::host_level(v->acceptance))
-                    .append(". Nothing was changed.");
-                return host_error("AcceptanceLevelError", message);
-            }
         }
         const InstalledComponent *have = db.component(c.name);
         if (have != nullptr) {
@@ -429,6 +481,7 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                 continue;
             }
             removal_of(db, *have, removals);
+            leaving.insert(have->vib_ids.begin(), have->vib_ids.end());
             removed.push_back(have->name + "_" + have->version);
         }
         for (const auto &id : c.vib_ids) {
@@ -447,6 +500,8 @@ int apply(const std::string &root, const Output &out, const Values &values) {
         reboot = reboot || c.reboot_required;
         installed.push_back(shown);
     }
+    if (const std::string why = file_conflict(db, leaving, vibs); !why.empty())
+        return host_error("FileConflictError", why + ". Nothing was changed.");
     if (vibs.empty() && bulletins.empty())
         return out.result("Installation Result",
                           install_result(installed, removed, skipped, reboot));

@@ -5,6 +5,7 @@
 // component, and remove leaving nothing behind. Every refusal leaves the
 // host's tree as it was, byte for byte.
 #include "bundle.h"
+#include "bundle_crafter.h"
 
 #include "support/harness.h"
 #include "support/host_layout.h"
@@ -202,8 +203,8 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
                                 "CommunitySupported\n", 0, "");
     const std::string before = installed_tree(state);
 
-    const RunResult apply =
-        esxcli(state, {"software", "component", "apply", "-d", bundle_file, "--no-sig-check"});
+    // A community bundle needs no signature and so no flag.
+    const RunResult apply = esxcli(state, {"software", "component", "apply", "-d", bundle_file});
     zul::testing::expect_output(
         apply, installed(component->name.c_str(), component->version.c_str()), 0, "");
     // Every payload file with its mode; the records as the bundle has them.
@@ -463,6 +464,20 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
             }
             ASSERT_EQ(zul::depot::write_zip(entries, 0, b), "");
         });
+    // Bundles of another party: one taking a program of ours, one writing
+    // the host's acceptance level and another component's bulletin.
+    zul::testing::CraftedBundle taking = zul::testing::good_bundle();
+    taking.components[0].vibs[0].files.push_back({"opt/zuld/bin/zul_esxcli", "not ours", 0755});
+    const std::string thief = dir.path() + "/thief.zip";
+    ASSERT_EQ(zul::testing::craft_bundle_file(taking, thief), "");
+    zul::testing::CraftedBundle leveller = zul::testing::good_bundle();
+    leveller.components[0].vibs[0].level = "partner";
+    leveller.components[0].vibs[0].files.push_back(
+        {"var/db/esximg/acceptance-level", "community\n"});
+    leveller.components[0].vibs[0].files.push_back(
+        {"var/db/esximg/bulletins/Net-Community-Driver.xml", "<bulletin/>"});
+    const std::string levelling = dir.path() + "/levelling.zip";
+    ASSERT_EQ(zul::testing::craft_bundle_file(leveller, levelling), "");
     const std::string relative = fs::relative(bundle_file, fs::current_path()).string();
     struct Case {
         const char *name;
@@ -476,10 +491,19 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
     const std::vector<Case> cases = {
         {"relative path", "CommunitySupported", "", relative,
          "[ValueError]\n Depot path '" + relative + "' is not absolute"},
-        {"acceptance below the host's", "PartnerSupported", "", bundle_file,
-         "[AcceptanceLevelError]\n VIB " + vib->id +
-             "'s acceptance level is community, which is not compliant with the host's acceptance "
-             "level partner (PartnerSupported)"},
+        {"acceptance below the host's",
+         "PartnerSupported",
+         "",
+         bundle_file,
+         "[AcceptanceConfigError]\n VIB " + vib->id +
+             "'s acceptance level is community, which is not compliant with the ImageProfile "
+             "acceptance level partner\n Nothing was changed.",
+         false,
+         {}},
+        {"acceptance below the host's, with --no-sig-check", "PartnerSupported", "", bundle_file,
+         "[AcceptanceConfigError]\n VIB " + vib->id +
+             "'s acceptance level is community, which is not compliant with the ImageProfile "
+             "acceptance level partner\n Nothing was changed."},
         {"damaged: the VIB's checksum", "CommunitySupported", "", wrong_sum,
          "[BundleFormatError]\n Offline bundle " + wrong_sum +
              " cannot be used: " + vib->relative_path + ": sha-256 differs"},
@@ -496,16 +520,16 @@ TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
          "[InstallationError]\n Installing failed: /opt/zuld/bin/zul_esxcli is a folder. The host "
          "was left as it was.",
          true},
+        {"a program of ours in another component", "CommunitySupported", bundle_file, thief,
+         "[FileConflictError]\n VIB ZUL_bootbank_crafted_1.0.0-1 and the installed VIB " + vib->id +
+             " both hold /opt/zuld/bin/zul_esxcli, and neither is an overlay. Nothing was "
+             "changed."},
+        {"the host's acceptance level and another component's bulletin", "PartnerSupported", "",
+         levelling,
+         "[VibFormatError]\n VIB ZUL_bootbank_crafted_1.0.0-1 has the payload path "
+         "'var/db/esximg', in the image database or other state that esxcli keeps for itself."},
         {"a bulletin id that leads out of the image database", "CommunitySupported", "", climbing,
          "[BundleFormatError]\n Bulletin id '../../../../../escaped' cannot name a record file."},
-        {"without --no-sig-check",
-         "CommunitySupported",
-         "",
-         bundle_file,
-         "[SignatureVerificationError]\n VIB " + vib->id +
-             " has no signature this host can verify: give --no-sig-check",
-         false,
-         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

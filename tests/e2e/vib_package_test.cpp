@@ -531,6 +531,44 @@ TEST_F(VibScript, RefusesInputsThatWouldNeedEscapingOrQuoting) {
     EXPECT_EQ(pack(out).status, 0) << "the tree itself is fine";
 }
 
+// With the build's check step, a tree a host would refuse is never packed
+// into a VIB: the check's reason is said and no file is left at --out.
+TEST_F(VibScript, WithTheCheckAVibAHostWouldRefuseIsNeverWritten) {
+    const std::vector<std::string> check = {"--check", ZUL_VIB_CHECK_PROGRAM};
+    const fs::path out = fs::path(tmp.path()) / "checked.vib";
+    const auto passed = pack(out, check);
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_TRUE(fs::exists(out));
+    fs::remove(out);
+    struct Case {
+        const char *file;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"etc/vmware/zul.conf", "violates extensibility rule checks: 'etc' lies outside the "
+                                "trees a community VIB may write (opt/, usr/lib/vmware/)"},
+        {"usr/lib64/vmware/x.so", "violates extensibility rule checks: 'usr/lib64'"},
+        {"zul.conf", "violates extensibility rule checks: 'zul.conf'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(stage / c.file, "x", fs::perms(0644));
+        const auto r = pack(out, check);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("zul_vib_check: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("/checked.vib: VIB ZUL_bootbank_zul-tools_2.3.4-5 "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("make-vib.sh: the packed VIB does not pass"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(pack(fs::path(tmp.path()) / "unchecked.vib").status, 0)
+            << "the script alone knows no host rule";
+        fs::remove_all(stage / fs::path(c.file).begin()->string());
+    }
+}
+
 // A staged name that starts with "-" is packed as a name: read as a tar
 // option ("--recursion"), it packed the tree's files again and left the
 // file list naming a file the payload lacked.
@@ -673,6 +711,9 @@ TEST(BuiltVib, BuildPackagesItsStrippedInstallLayout) {
     for (const auto &[path, node] : tree(u.tree))
         paths.insert(path);
     EXPECT_EQ(paths, expected_layout());
+    const auto checked = tool({ZUL_VIB_CHECK_PROGRAM, vib.string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.err, "");
     for (const auto &p : built_esxi_programs()) {
         SCOPED_TRACE(p);
         const fs::path packed = u.tree / "opt/zuld/bin" / p;

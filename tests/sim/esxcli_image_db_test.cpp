@@ -90,6 +90,52 @@ TEST(EsxcliSoftwareImageDb, RecordsAreReadBackAndLegacyBulletinsLeftOut) {
               std::string::npos);
 }
 
+TEST(EsxcliSoftwareImageDb, AnOverlayIsReadFromItsRecord) {
+    struct Case {
+        const char *element; // inserted before </vib>
+        bool overlay;
+    };
+    for (const Case &c : {Case{"", false}, Case{"<overlay>false</overlay>", false},
+                          Case{"<overlay>true</overlay>", true}}) {
+        SCOPED_TRACE(c.element);
+        TempRoot root;
+        std::string record = kVib;
+        record.insert(record.rfind("</vib>"), c.element);
+        root.write("/var/db/esximg/vibs/zul-tools--123.xml", record);
+        ImageDb db;
+        ASSERT_EQ(read_image_db(root.path(), db), "");
+        ASSERT_EQ(db.vibs.size(), 1u);
+        EXPECT_EQ(db.vibs[0].overlay, c.overlay);
+    }
+}
+
+// What a payload may never write: the image database and the stand-in's
+// own names at the top of the root.
+TEST(EsxcliSoftwareImageDb, KeptStateIsTheImageDatabaseAndTheStandInsOwnNames) {
+    struct Case {
+        const char *path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"var/db/esximg", true},
+        {"var/db/esximg/acceptance-level", true},
+        {"var/db/esximg/bulletins/x.xml", true},
+        {"var/db/esximg/vibs", true},
+        {".esxcli-staging-AbC123", true},
+        {".esxcli-staging-AbC123/new0", true},
+        {".esxcli", true},
+        {"var", false},
+        {"var/db", false},
+        {"var/db/esximgx", false},
+        {"var/db/other/esximg", false},
+        {"opt/.esxcli-staging-x", false},
+        {"opt/zuld/bin/zul_esxcli", false},
+        {".profile", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kept_state(c.path), c.kept) << c.path;
+}
+
 TEST(EsxcliSoftwareImageDb, TheHostLevelIsPartnerSupportedUntilSetAndAnUnreadableOneIsSaid) {
     TempRoot root;
     zul::depot::Acceptance level = zul::depot::Acceptance::certified;
