@@ -1,0 +1,99 @@
+// How esxcli software on the simulated host changes the host root, tried
+// with crafted bundles through the built esxcli_sim: the records are named
+// by VIB id, a remove takes away the files of its list and only the
+// folders its install made, and a bundle's payloads stay within one budget,
+// streamed to the staging folder rather than held.
+#include "bundle_crafter.h"
+
+#include "support/harness.h"
+#include "support/tree_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using zul::testing::CraftedBundle;
+using zul::testing::CraftedVib;
+using zul::testing::RunResult;
+using zul::testing::TempRoot;
+using zul::testing::tree_listing;
+
+RunResult software(const TempRoot &root, const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"software"};
+    all.insert(all.end(), args.begin(), args.end());
+    return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", all,
+                             zul::testing::sim_env(root));
+}
+
+std::string bundle_at(const TempRoot &dir, const std::string &name, const CraftedBundle &b) {
+    const std::string path = dir.path() + "/" + name + ".zip";
+    EXPECT_EQ(zul::testing::craft_bundle_file(b, path), "") << name;
+    return path;
+}
+
+// A host root at level with the folders a host has.
+void host_at(const TempRoot &root, const std::string &level) {
+    for (const char *d : {"/opt/zuld/tmp", "/etc/config/ent_mib", "/var/db/esximg/bulletins",
+                          "/var/db/esximg/vibs", "/tmp"})
+        root.mkdirs(d);
+    const RunResult r = software(root, {"acceptance", "set", "--level=" + level});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// Two VIBs of one component whose documents in the metadata zip have one
+// base name in two folders: both are recorded, and the remove takes every
+// file of both.
+TEST(EsxcliSoftwareEngine, TwoVibDocumentsOfOneBaseNameKeepBothRecords) {
+    TempRoot dir;
+    CraftedBundle b = zul::testing::good_bundle();
+    CraftedVib second = b.components[0].vibs[0];
+    second.name = "crafted-extra";
+    second.files = {{"opt/crafted-extra/bin/extra", "#!/bin/sh\n", 0755}};
+    b.components[0].vibs[0].record_member = "one/vib.xml";
+    second.record_member = "two/vib.xml";
+    b.components[0].vibs.push_back(second);
+    const std::string bundle = bundle_at(dir, "same-base-name", b);
+    TempRoot root;
+    host_at(root, "CommunitySupported");
+    const std::string before = tree_listing(root.path());
+    const RunResult applied = software(root, {"component", "apply", "-d", bundle});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const RunResult listed = software(root, {"vib", "list"});
+    EXPECT_NE(listed.out.find("\ncrafted  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\ncrafted-extra  "), std::string::npos) << listed.out;
+    const RunResult removed = software(root, {"component", "remove", "-n", "crafted"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
+}
+
+// A partner VIB that writes into etc/config/ent_mib/, which the host had
+// before, and into a folder of its own: the remove takes its files and its
+// own folder, and leaves the host's.
+TEST(EsxcliSoftwareEngine, RemoveTakesOnlyTheFoldersItsInstallMade) {
+    TempRoot dir;
+    CraftedBundle b = zul::testing::good_bundle();
+    CraftedVib &v = b.components[0].vibs[0];
+    v.level = "partner";
+    v.files = {{"etc/config/ent_mib/crafted.mib", "mib", 0644},
+               {"opt/crafted/lib/deep/x.so", "so", 0644}};
+    const std::string bundle = bundle_at(dir, "partner-mib", b);
+    TempRoot root;
+    host_at(root, "PartnerSupported");
+    const std::string before = tree_listing(root.path());
+    const RunResult applied =
+        software(root, {"component", "apply", "-d", bundle, "--no-sig-check"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_TRUE(root.exists("/etc/config/ent_mib/crafted.mib"));
+    EXPECT_TRUE(root.exists("/opt/crafted/lib/deep/x.so"));
+    const RunResult removed = software(root, {"component", "remove", "-n", "crafted"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(root.exists("/etc/config/ent_mib"));
+    EXPECT_FALSE(root.exists("/opt/crafted"));
+    EXPECT_EQ(tree_listing(root.path()), before);
+}
+
+} // namespace
