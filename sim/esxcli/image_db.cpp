@@ -20,6 +20,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zul::esxcli_sim {
@@ -532,30 +533,38 @@ std::string Transaction::finish_staged() {
     return "";
 }
 
-int Transaction::stage(const std::string &path, unsigned mode, std::string &error) {
-    if (std::string e = finish_staged(); !e.empty()) {
-        error = e;
-        return -1;
-    }
+std::string Transaction::stage(const std::string &path, unsigned mode) {
+    if (std::string e = finish_staged(); !e.empty()) return e;
     const std::size_t index = steps_.size();
     current_.reset(ops_->create(stage_.get(), staged_name(index).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     current_path_ = path;
     // The payload's mode, not the umask's.
     if (!current_.valid() || ops_->fchmod(current_.get(), static_cast<mode_t>(mode & 07777)) != 0) {
-        error = errno_text("cannot stage", path);
         current_.reset();
-        return -1;
+        return errno_text("cannot stage", path);
     }
     steps_.push_back({Step::Kind::write, path, mode & 07777, index});
-    return current_.get();
+    return "";
+}
+
+std::string Transaction::append(std::string_view bytes) {
+    if (!current_.valid()) return "no file is being staged";
+    if (!write_all(*ops_, current_.get(), bytes)) return errno_text("cannot stage", current_path_);
+    return "";
 }
 
 std::string Transaction::write(const std::string &path, std::string_view content, unsigned mode) {
-    std::string error;
-    const int fd = stage(path, mode, error);
-    if (fd < 0) return error;
-    if (!write_all(*ops_, fd, content)) return errno_text("cannot stage", path);
+    if (std::string e = stage(path, mode); !e.empty()) return e;
+    return append(content);
+}
+
+std::string free_space(const std::string &root, std::uint64_t &bytes) {
+    struct statvfs st {};
+    const base::UniqueFd fd = open_root(root);
+    if (!fd.valid() || ::fstatvfs(fd.get(), &st) != 0)
+        return errno_text("cannot learn the free space of", "/");
+    bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     return "";
 }
 

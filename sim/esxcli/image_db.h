@@ -11,6 +11,7 @@
 
 #include "base/unique_fd.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,10 +119,10 @@ class Transaction {
     std::string begin(const std::string &root, const RootOps *ops = nullptr);
     // A file written at path (a host path) with content and mode.
     std::string write(const std::string &path, std::string_view content, unsigned mode);
-    // A file written at path with mode, its bytes written by the caller
-    // into the descriptor returned, which stays valid until the next
-    // stage, write or commit. -1 and error on a failure.
-    int stage(const std::string &path, unsigned mode, std::string &error);
+    // A file written at path with mode, its bytes given by append() until
+    // the next stage, write or commit. "" or a message.
+    std::string stage(const std::string &path, unsigned mode);
+    std::string append(std::string_view bytes);
     // The file or link at path removed (nothing when there is none).
     void remove(const std::string &path);
     // The folder at path made with mode when it is missing; the folders of
@@ -159,6 +160,10 @@ class Transaction {
     bool committed_ = false;
     bool keep_stage_ = false; // left for the next lock_host to finish or undo
 };
+
+// The bytes free for an unprivileged writer on the host root's file
+// system; "" or a message.
+std::string free_space(const std::string &root, std::uint64_t &bytes);
 
 // One change of a file: written (content, mode) or removed.
 struct FileChange {

@@ -370,6 +370,22 @@ bool same_content(const ImageDb &db, const InstalledComponent &installed, const 
     return true;
 }
 
+// Stages each payload file into the transaction as it is read from the
+// bundle.
+class StagingSink final : public depot::PayloadSink {
+  public:
+    explicit StagingSink(Transaction &t) : t_(t) {}
+    std::string file(const depot::PayloadFile &f) override {
+        return t_.stage("/" + f.path, f.mode);
+    }
+    std::string bytes(std::span<const unsigned char> piece) override {
+        return t_.append({reinterpret_cast<const char *>(piece.data()), piece.size()});
+    }
+
+  private:
+    Transaction &t_;
+};
+
 int apply(const std::string &root, const Output &out, const Values &values) {
     const std::string depot = values.at("depot").front();
     if (depot.empty() || depot.front() != '/')
@@ -527,6 +543,19 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                                                        ". Nothing was changed.");
     }
 
+    // Room for every new file in the root; what is replaced is only moved.
+    std::uint64_t needed = 0;
+    for (const depot::Vib *v : vibs)
+        needed += v->payload_bytes;
+    std::uint64_t free_bytes = 0;
+    if (const std::string why = free_space(root, free_bytes); !why.empty())
+        return host_error("InstallationError", why + ". Nothing was changed.");
+    if (needed > free_bytes)
+        return host_error("InstallationError",
+                          "The bundle's payloads need " + std::to_string(needed) +
+                              " bytes, and the host root has " + std::to_string(free_bytes) +
+                              " bytes free. Nothing was changed.");
+
     Transaction t;
     const auto failed = [](const std::string &why) {
         return host_error("InstallationError",
@@ -544,15 +573,11 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     }
     for (const depot::Vib *v : vibs) {
         for (const auto &f : v->payload_files) {
-            if (f.directory) {
-                t.make_folder("/" + f.path, f.mode);
-                continue;
-            }
-            const std::string_view content(reinterpret_cast<const char *>(f.content.data()),
-                                           f.content.size());
-            if (const std::string why = t.write("/" + f.path, content, f.mode); !why.empty())
-                return failed(why);
+            if (f.directory) t.make_folder("/" + f.path, f.mode);
         }
+        StagingSink sink(t);
+        if (const std::string why = depot::stream_payload(*v, sink); !why.empty())
+            return failed(why);
     }
     // Each folder the install makes, or a removed release made and the new
     // one still uses, is recorded with the first VIB that needs it; the

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -94,6 +96,64 @@ TEST(EsxcliSoftwareEngine, RemoveTakesOnlyTheFoldersItsInstallMade) {
     EXPECT_TRUE(root.exists("/etc/config/ent_mib"));
     EXPECT_FALSE(root.exists("/opt/crafted"));
     EXPECT_EQ(tree_listing(root.path()), before);
+}
+
+// The largest resident size of the children waited for so far, in KiB:
+// each test runs in a process of its own, whose children are esxcli_sim.
+long peak_child_kib() {
+    struct rusage usage {};
+    EXPECT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    return usage.ru_maxrss;
+}
+
+// A bundle of zero-filled files, a few kilobytes compressed.
+CraftedBundle zeros_bundle(int vibs, std::uint64_t bytes_each) {
+    CraftedBundle b = zul::testing::good_bundle();
+    const CraftedVib model = b.components[0].vibs[0];
+    b.components[0].vibs.clear();
+    for (int i = 0; i < vibs; ++i) {
+        CraftedVib v = model;
+        v.name = "zeros-" + std::to_string(i);
+        v.files = {{"opt/zeros/" + std::to_string(i) + "/data", "", 0644, bytes_each}};
+        b.components[0].vibs.push_back(v);
+    }
+    return b;
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Four VIBs of 200 MiB of zeros each: more than the one budget of a bundle,
+// refused with the budget named before anything is written, and read
+// without holding the contents.
+TEST(EsxcliSoftwareEngine, ABundleOverTheBudgetIsRefusedNamingIt) {
+    TempRoot dir;
+    const std::string bundle = bundle_at(dir, "zeros", zeros_bundle(4, 200 * kMiB));
+    TempRoot root;
+    host_at(root, "CommunitySupported");
+    const std::string before = tree_listing(root.path());
+    const RunResult r = software(root, {"component", "apply", "-d", bundle});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("budget of 268435456 bytes (256 MiB)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Nothing was changed."), std::string::npos) << r.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
+    EXPECT_LT(peak_child_kib(), 64 * 1024);
+}
+
+// 200 MiB of zeros in one VIB, within the budget: streamed into the
+// staging folder and installed without holding the file.
+TEST(EsxcliSoftwareEngine, ALargeFileIsStreamedNotHeld) {
+    TempRoot dir;
+    const std::string bundle = bundle_at(dir, "zeros", zeros_bundle(1, 200 * kMiB));
+    TempRoot root;
+    host_at(root, "CommunitySupported");
+    const RunResult r = software(root, {"component", "apply", "-d", bundle});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(root.at("/opt/zeros/0/data").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 200 * kMiB);
+    EXPECT_LT(peak_child_kib(), 64 * 1024);
+    EXPECT_EQ(software(root, {"component", "remove", "-n", "crafted"}).status, 0);
+    EXPECT_FALSE(root.exists("/opt/zeros"));
 }
 
 } // namespace

@@ -215,7 +215,9 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
         ASSERT_EQ(::stat(at.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, f.mode);
         if (!f.directory) {
-            EXPECT_EQ(zul::testing::read_file(at), std::string(f.content.begin(), f.content.end()));
+            zul::depot::Bytes content;
+            ASSERT_EQ(zul::depot::read_payload_file(*vib, f.path, content), "");
+            EXPECT_EQ(zul::testing::read_file(at), std::string(content.begin(), content.end()));
         }
     }
     EXPECT_EQ(state.read("/root" + std::string(kBulletins) + component->bulletin_id + ".xml"),
