@@ -156,4 +156,31 @@ TEST(EsxcliSoftwareEngine, ALargeFileIsStreamedNotHeld) {
     EXPECT_FALSE(root.exists("/opt/zeros"));
 }
 
+// A host root on a file system of 2 MiB and a bundle of 4 MiB: refused,
+// naming the room, before anything is written (in a user and mount
+// namespace of its own, where the root can be a small tmpfs).
+TEST(EsxcliSoftwareEngine, ABundleLargerThanTheRootsFreeSpaceIsRefusedBeforeAnyWrite) {
+    if (zul::testing::run("/usr/bin/unshare", {"-rm", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no user and mount namespace here";
+    TempRoot dir;
+    const std::string bundle = bundle_at(dir, "zeros", zeros_bundle(1, 4 * kMiB));
+    TempRoot root;
+    const std::string esxcli = zul::testing::build_dir() + "/esxcli_sim";
+    const std::string script =
+        "mount -t tmpfs -o size=2m none \"$ZUL_SIM_ROOT\" || exit 99\n"
+        "mkdir -p \"$ZUL_SIM_ROOT/opt/zuld/tmp\" \"$ZUL_SIM_ROOT/var/db/esximg\"\n"
+        "\"$0\" software acceptance set --level=CommunitySupported >/dev/null || exit 98\n"
+        "\"$0\" software component apply -d \"$1\"\n"
+        "echo \"status $?\"\n"
+        "cd \"$ZUL_SIM_ROOT\" && find . | sort\n";
+    const RunResult r =
+        zul::testing::run("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, esxcli, bundle},
+                          zul::testing::sim_env(root));
+    EXPECT_EQ(r.out, "status 1\n.\n./opt\n./opt/zuld\n./opt/zuld/tmp\n./var\n./var/db\n"
+                     "./var/db/esximg\n./var/db/esximg/acceptance-level\n");
+    EXPECT_NE(r.err.find("[InstallationError]\n The bundle's payloads need "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" bytes free. Nothing was changed."), std::string::npos) << r.err;
+}
+
 } // namespace
