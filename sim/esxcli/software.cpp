@@ -531,6 +531,7 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     // written over.
     const std::set<std::string> going(removals.files.begin(), removals.files.end());
     std::vector<std::pair<std::string, std::string>> record_paths; // path, what it records
+    record_paths.reserve(vibs.size() + bulletins.size());
     for (const depot::Vib *v : vibs)
         record_paths.emplace_back(vib_record_path(*v), "VIB " + v->id);
     for (const depot::Component *c : bulletins)
@@ -538,9 +539,13 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     for (const auto &[path, what] : record_paths) {
         const std::string owner = record_owner(db, path);
         if (!owner.empty() && !going.contains(path))
-            return host_error("InstallationError", "The record " + path + " of " + what +
-                                                       " is that of the installed " + owner +
-                                                       ". Nothing was changed.");
+            return host_error("InstallationError", std::string("The record ")
+                                                       .append(path)
+                                                       .append(" of ")
+                                                       .append(what)
+                                                       .append(" is that of the installed ")
+                                                       .append(owner)
+                                                       .append(". Nothing was changed."));
     }
 
     // Room for every new file in the root; what is replaced is only moved.

@@ -32,7 +32,7 @@ RunResult software(const TempRoot &root, const std::vector<std::string> &args) {
 }
 
 std::string bundle_at(const TempRoot &dir, const std::string &name, const CraftedBundle &b) {
-    const std::string path = dir.path() + "/" + name + ".zip";
+    std::string path = dir.path() + "/" + name + ".zip";
     EXPECT_EQ(zul::testing::craft_bundle_file(b, path), "") << name;
     return path;
 }
