@@ -2,6 +2,8 @@
 // digests through OpenSSL's streaming interface.
 #include "payload_stream.h"
 
+#include "base/bytes.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -32,14 +34,7 @@ std::string hex_of(EVP_MD_CTX *c) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(c, out, &len) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{2} * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        text += kHex[out[i] >> 4];
-        text += kHex[out[i] & 0x0f];
-    }
-    return text;
+    return base::to_hex({out, len});
 }
 
 // A reader of gz with the gzip filter and the given format.

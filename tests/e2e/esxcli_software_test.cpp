@@ -165,11 +165,13 @@ class EsxcliSoftware : public ::testing::Test {
                     settings);
     }
 
-    // The built bundle with one member replaced through edit.
+    // The built bundle (or the one at from) with one member replaced
+    // through edit.
     std::string damaged(const TempRoot &dir, const std::string &name, const std::string &member,
-                        const std::function<void(zul::depot::Bytes &)> &edit) {
+                        const std::function<void(zul::depot::Bytes &)> &edit,
+                        const std::string &from = "") {
         zul::depot::Bytes bytes;
-        EXPECT_EQ(zul::depot::read_file(bundle_file, bytes), "");
+        EXPECT_EQ(zul::depot::read_file(from.empty() ? bundle_file : from, bytes), "");
         zul::depot::Archive zip;
         EXPECT_EQ(zul::depot::read_zip(bytes, zip), "");
         std::vector<zul::depot::ZipEntry> entries;
@@ -398,25 +400,17 @@ TEST_F(EsxcliSoftware, RecordsAreNamedByVibIdNotByTheBundlesMemberNames) {
     const std::string from = other.vibs[0].metadata_member;
     const std::string to = vib->metadata_member;
     ASSERT_NE(from, to);
-    zul::depot::Bytes bytes;
-    ASSERT_EQ(zul::depot::read_file(packed, bytes), "");
-    zul::depot::Archive zip;
-    ASSERT_EQ(zul::depot::read_zip(bytes, zip), "");
-    std::vector<zul::depot::ZipEntry> entries;
-    for (const auto &m : zip.members) {
-        entries.push_back({m.name, *m.bytes});
-        if (m.name != other.vendor.metadata_member) continue;
-        zul::depot::Archive metadata;
-        ASSERT_EQ(zul::depot::read_zip(*m.bytes, metadata), "");
-        std::vector<zul::depot::ZipEntry> inner;
-        for (const auto &e : metadata.members)
-            inner.push_back({e.name == from ? to : e.name, *e.bytes});
-        ASSERT_EQ(zul::depot::write_zip(inner, 0, entries.back().bytes), "");
-    }
-    zul::depot::Bytes out;
-    ASSERT_EQ(zul::depot::write_zip(entries, 0, out), "");
-    const std::string named_like_ours = dir.path() + "/named-like-ours.zip";
-    write_file(named_like_ours, std::string(out.begin(), out.end()));
+    const std::string named_like_ours = damaged(
+        dir, "named-like-ours.zip", other.vendor.metadata_member,
+        [&from, &to](zul::depot::Bytes &b) {
+            zul::depot::Archive metadata;
+            ASSERT_EQ(zul::depot::read_zip(b, metadata), "");
+            std::vector<zul::depot::ZipEntry> inner;
+            for (const auto &e : metadata.members)
+                inner.push_back({e.name == from ? to : e.name, *e.bytes});
+            ASSERT_EQ(zul::depot::write_zip(inner, 0, b), "");
+        },
+        packed);
 
     TempRoot state;
     install(state);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,6 +290,22 @@ constexpr RootOps kCounted{counted_create,   counted_write,   counted_fsync,
                            counted_syncfs,   counted_mkdirat, counted_renameat,
                            counted_unlinkat, counted_fchmod,  counted_fchmodat};
 
+// Runs body in a child process whose seam ends it at call end_at (-1:
+// never): the child's exit status (0 when body succeeded, 1 when it
+// failed, kEnded when it was ended), or -1 when it did not exit.
+int in_child(int end_at, const std::function<bool()> &body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        g_calls = 0;
+        g_end_at = end_at;
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // An installed release 1 of a component: two files, the folders its
 // install made, its two records; and a folder of the host's own.
 void lay_out_release_1(const TempRoot &root) {
@@ -340,18 +357,8 @@ TEST(EsxcliSoftwareChanges, AnEndAtAnyChangeLeavesTheOldOrTheNewWhole) {
         SCOPED_TRACE("ended at call " + std::to_string(at));
         TempRoot root;
         lay_out_release_1(root);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            g_calls = 0;
-            g_end_at = at;
-            ::_exit(upgrade(root.path(), &kCounted).empty() ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 1) << "the upgrade failed without an end";
+        const int code = in_child(at, [&root] { return upgrade(root.path(), &kCounted).empty(); });
+        ASSERT_TRUE(code == 0 || code == kEnded) << code;
         HostLock lock;
         ASSERT_EQ(lock_host(root.path(), lock), "");
         const std::string tree = tree_listing(root.path());
@@ -385,27 +392,15 @@ TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
         SCOPED_TRACE("undoing ended at call " + std::to_string(at));
         TempRoot root;
         lay_out_release_1(root);
-        const pid_t first = ::fork();
-        ASSERT_GE(first, 0);
-        if (first == 0) {
-            (void)upgrade(root.path(), &end_at_sync);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(first, &status, 0), first);
-        ASSERT_EQ(WEXITSTATUS(status), kEnded);
-        const pid_t second = ::fork();
-        ASSERT_GE(second, 0);
-        if (second == 0) {
-            g_calls = 0;
-            g_end_at = at;
+        ASSERT_EQ(
+            in_child(-1,
+                     [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
+            kEnded);
+        const int code = in_child(at, [&root] {
             HostLock lock;
-            ::_exit(lock_host(root.path(), lock, &kCounted).empty() ? 0 : 1);
-        }
-        ASSERT_EQ(::waitpid(second, &status, 0), second);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_NE(code, 1);
+            return lock_host(root.path(), lock, &kCounted).empty();
+        });
+        ASSERT_TRUE(code == 0 || code == kEnded) << code;
         HostLock lock;
         ASSERT_EQ(lock_host(root.path(), lock), "");
         EXPECT_EQ(tree_listing(root.path()), old_tree);
