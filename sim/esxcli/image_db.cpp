@@ -305,60 +305,6 @@ constexpr const char *kind_word(Step::Kind k) {
     return "";
 }
 
-// One line a step: its kind, mode (octal), index and path; the last line
-// "end", so that a plan is known to be whole.
-std::string plan_text(const std::vector<Step> &steps) {
-    std::string out = std::string(kPlanHead) + "\n";
-    for (const Step &s : steps) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%o", s.mode);
-        out.append(kind_word(s.kind))
-            .append(" ")
-            .append(mode)
-            .append(" ")
-            .append(std::to_string(s.index))
-            .append(" ")
-            .append(escaped(s.path))
-            .append("\n");
-    }
-    return out + "end\n";
-}
-
-bool parse_plan(const std::string &text, std::vector<Step> &steps) {
-    steps.clear();
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kPlanHead) return false;
-    while (std::getline(in, line)) {
-        if (line == "end") return true;
-        std::istringstream fields(line);
-        std::string kind;
-        std::string mode;
-        std::string index;
-        std::string path;
-        if (!(fields >> kind >> mode >> index >> path)) return false;
-        Step s{};
-        bool known = false;
-        for (const Step::Kind k :
-             {Step::Kind::make, Step::Kind::write, Step::Kind::remove, Step::Kind::remove_folder}) {
-            if (kind == kind_word(k)) {
-                s.kind = k;
-                known = true;
-            }
-        }
-        char *end = nullptr;
-        s.mode = static_cast<unsigned>(std::strtoul(mode.c_str(), &end, 8));
-        if (!known || end == mode.c_str() || *end != '\0') return false;
-        s.index = static_cast<std::size_t>(std::strtoull(index.c_str(), &end, 10));
-        if (end == index.c_str() || *end != '\0') return false;
-        auto p = unescaped(path);
-        if (!p || p->empty() || p->front() != '/') return false;
-        s.path = std::move(*p);
-        steps.push_back(std::move(s));
-    }
-    return false;
-}
-
 bool exists_in(int dir, const std::string &name) {
     struct stat st {};
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -492,6 +438,58 @@ bool in_stage(const std::string &path) {
 }
 
 } // namespace
+
+std::string plan_text(const std::vector<Step> &steps) {
+    std::string out = std::string(kPlanHead) + "\n";
+    for (const Step &s : steps) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", s.mode);
+        out.append(kind_word(s.kind))
+            .append(" ")
+            .append(mode)
+            .append(" ")
+            .append(std::to_string(s.index))
+            .append(" ")
+            .append(escaped(s.path))
+            .append("\n");
+    }
+    return out + "end\n";
+}
+
+bool parse_plan(std::string_view text, std::vector<Step> &steps) {
+    steps.clear();
+    std::istringstream in{std::string(text)};
+    std::string line;
+    if (!std::getline(in, line) || line != kPlanHead) return false;
+    while (std::getline(in, line)) {
+        if (line == "end") return true;
+        std::istringstream fields(line);
+        std::string kind;
+        std::string mode;
+        std::string index;
+        std::string path;
+        if (!(fields >> kind >> mode >> index >> path)) return false;
+        Step s{};
+        bool known = false;
+        for (const Step::Kind k :
+             {Step::Kind::make, Step::Kind::write, Step::Kind::remove, Step::Kind::remove_folder}) {
+            if (kind == kind_word(k)) {
+                s.kind = k;
+                known = true;
+            }
+        }
+        char *end = nullptr;
+        s.mode = static_cast<unsigned>(std::strtoul(mode.c_str(), &end, 8));
+        if (!known || end == mode.c_str() || *end != '\0') return false;
+        s.index = static_cast<std::size_t>(std::strtoull(index.c_str(), &end, 10));
+        if (end == index.c_str() || *end != '\0') return false;
+        auto p = unescaped(path);
+        if (!p || p->empty() || p->front() != '/') return false;
+        s.path = std::move(*p);
+        steps.push_back(std::move(s));
+    }
+    return false;
+}
 
 std::string lock_host(const std::string &root, HostLock &lock, const RootOps *ops) {
     base::UniqueFd fd = open_root(root);

@@ -143,6 +143,7 @@ class Transaction {
         std::string path;
         unsigned mode = 0;
         std::size_t index = 0; // names the staged (new<index>) and moved aside (old<index>) files
+        bool operator==(const Step &) const = default;
     };
 
   private:
@@ -160,6 +161,13 @@ class Transaction {
     bool committed_ = false;
     bool keep_stage_ = false; // left for the next lock_host to finish or undo
 };
+
+// A change's plan as it is written under kTransactionDir: a head line,
+// one line a step (kind, octal mode, index, the path with bytes outside
+// printable ASCII, blanks and '%' as %XX), and "end"; and the same read
+// back, false for a text that is not a whole plan.
+std::string plan_text(const std::vector<Transaction::Step> &steps);
+bool parse_plan(std::string_view text, std::vector<Transaction::Step> &steps);
 
 // The bytes free for an unprivileged writer on the host root's file
 // system; "" or a message.
