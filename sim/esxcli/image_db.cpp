@@ -15,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -373,17 +372,13 @@ void roll_forward(const RootOps &ops, int root, const std::vector<Step> &steps) 
 
 // Empties and removes the staging folder. "" or a message.
 std::string remove_stage(const RootOps &ops, int root, int stage) {
-    const int listing = ::openat(stage, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return errno_text("cannot list", kTransactionDir);
-    DIR *dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return errno_text("cannot list", kTransactionDir);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, ::closedir);
+    struct dirent **list = nullptr;
+    const int n = ::scandirat(stage, ".", &list, nullptr, alphasort);
+    const base::UniqueDirents owned = base::adopt_dirents(list, n);
+    if (n < 0) return errno_text("cannot list", kTransactionDir);
     std::vector<std::string> names;
-    for (const dirent *e = ::readdir(dir); e != nullptr; e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = owned[i]->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
     // The plan goes first: once the steps are undone or finished, nothing
