@@ -352,6 +352,9 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
     zul::depot::Bundle next;
     ASSERT_EQ(zul::depot::read_bundle(higher, next), "");
     TempRoot state;
+    ASSERT_EQ(esxcli(state, {"software", "acceptance", "set", "--level=CommunitySupported"}).status,
+              0);
+    const std::string before = installed_tree(state);
     install(state);
     const RunResult r =
         esxcli(state, {"software", "component", "apply", "-d", higher, "--no-sig-check"});
@@ -378,6 +381,12 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
     EXPECT_EQ(records, want);
     const std::string ext = "/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
     EXPECT_NE(state.read(ext).value_or("").find(" Changed. "), std::string::npos);
+    // The folders the first release made went over to the second: its
+    // remove takes them.
+    const RunResult removed =
+        esxcli(state, {"software", "component", "remove", "-n", component->name});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(installed_tree(state), before);
 }
 
 // A bundle of another component whose VIB document in the metadata zip
