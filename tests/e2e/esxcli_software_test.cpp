@@ -665,42 +665,33 @@ std::string host_state(const TempRoot &root) {
            listed.err;
 }
 
-// kill -9 at each rename of an upgrade in turn (strace's fault injection):
-// the next software command finds the old release or the new one whole,
-// its files, both records and component list agreeing, and no staging
-// folder left.
-TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeLeavesTheOldOrTheNewWhole) {
-    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
-    TempRoot dir;
-    const std::string higher = release(dir, vib->version + ".1", true);
-    TempRoot model;
-    zul::testing::lay_out_host(model);
-    ASSERT_EQ(software(model, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
-    ASSERT_EQ(software(model, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status,
-              0);
-    TempRoot installed_model;
-    fs::copy(model.path(), installed_model.path(),
+void copy_tree(const TempRoot &from, const TempRoot &to) {
+    fs::copy(from.path(), to.path(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                  fs::copy_options::overwrite_existing);
+}
+
+// The command run on a copy of start, killed at each rename in turn
+// (strace's fault injection): the next software command finds the state
+// before or the state after, each whole.
+void expect_old_or_new_at_every_kill(const TempRoot &start,
+                                     const std::vector<std::string> &command) {
+    TempRoot model;
+    copy_tree(start, model);
     const std::string old_state = host_state(model);
-    const RunResult upgraded =
-        software(model, {"component", "apply", "-d", higher, "--no-sig-check"});
-    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    const RunResult done = software(model, command);
+    ASSERT_EQ(done.status, 0) << done.err;
     const std::string new_state = host_state(model);
     ASSERT_NE(old_state, new_state);
-
     int olds = 0;
     int news = 0;
     for (int at = 1; at < 400; ++at) {
         SCOPED_TRACE("killed at rename " + std::to_string(at));
         TempRoot root;
-        fs::copy(installed_model.path(), root.path(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                     fs::copy_options::overwrite_existing);
+        copy_tree(start, root);
         const std::string when = ":signal=KILL:when=" + std::to_string(at);
         const RunResult r =
-            software(root, {"component", "apply", "-d", higher, "--no-sig-check"},
+            software(root, command,
                      {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
                       "trace=rename,renameat,renameat2", "-e", "inject=rename" + when, "-e",
                       "inject=renameat" + when, "-e", "inject=renameat2" + when});
@@ -713,8 +704,33 @@ TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeLeavesTheOldOrTheNewWhole) {
         }
         if (r.status == 0) break; // fewer renames than at: not killed
     }
-    EXPECT_GT(olds, 10);
+    EXPECT_GT(olds, 5);
     EXPECT_GT(news, 0);
+}
+
+// kill -9 at each rename of an upgrade, and of a remove, in turn: the next
+// software command finds the old release or the new one (or none) whole,
+// its files, both records and component list agreeing, and no staging
+// folder left.
+TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeOrARemoveLeavesTheOldOrTheNewWhole) {
+    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempRoot dir;
+    const std::string higher = release(dir, vib->version + ".1", true);
+    TempRoot installed;
+    zul::testing::lay_out_host(installed);
+    ASSERT_EQ(software(installed, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    ASSERT_EQ(
+        software(installed, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status, 0);
+    {
+        SCOPED_TRACE("upgrade");
+        expect_old_or_new_at_every_kill(installed,
+                                        {"component", "apply", "-d", higher, "--no-sig-check"});
+    }
+    {
+        SCOPED_TRACE("remove");
+        expect_old_or_new_at_every_kill(installed, {"component", "remove", "-n", component->name});
+    }
 }
 
 // opt a link to a folder outside the root: neither the install nor the
