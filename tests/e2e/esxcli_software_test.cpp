@@ -147,7 +147,7 @@ class EsxcliSoftware : public ::testing::Test {
         EXPECT_EQ(zul::depot::read_file(out_vib, vib_bytes), "");
         zul::depot::Bytes zip;
         EXPECT_EQ(zul::depot::write_bundle(vib_bytes, settings, zip), "");
-        const std::string path = dir.path() + "/zul-" + version + "-offline-bundle.zip";
+        std::string path = dir.path() + "/zul-" + version + "-offline-bundle.zip";
         write_file(path, std::string(zip.begin(), zip.end()));
         return path;
     }
@@ -181,7 +181,7 @@ class EsxcliSoftware : public ::testing::Test {
         }
         zul::depot::Bytes out;
         EXPECT_EQ(zul::depot::write_zip(entries, 0, out), "");
-        const std::string path = dir.path() + "/" + name;
+        std::string path = dir.path() + "/" + name;
         write_file(path, std::string(out.begin(), out.end()));
         return path;
     }
