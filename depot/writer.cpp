@@ -36,15 +36,7 @@ bool release_epoch(const std::string &date, std::int64_t &out) {
 
 Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-struct Doc {
-    xml::UniqueDoc doc{xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"))};
-    xmlNode *root(const char *name) {
-        xmlNode *r =
-            xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar *>(name), nullptr);
-        xmlDocSetRootElement(doc.get(), r);
-        return r;
-    }
-};
+using Doc = xml::NewDoc;
 
 void add_platform(xmlNode *parent, const char *element, const Platform &p) {
     xmlNode *n = xml::add_empty(parent, element);

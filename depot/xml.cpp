@@ -137,6 +137,12 @@ std::string difference(const xmlNode *a, const xmlNode *b,
     return "";
 }
 
+xmlNode *NewDoc::root(const char *name) {
+    xmlNode *r = xmlNewDocNode(doc.get(), nullptr, x(name), nullptr);
+    xmlDocSetRootElement(doc.get(), r);
+    return r;
+}
+
 xmlNode *add_text(xmlNode *parent, const char *element, std::string_view value) {
     xmlNode *n = xmlNewChild(parent, nullptr, x(element), nullptr);
     xmlNode *t = xmlNewTextLen(reinterpret_cast<const xmlChar *>(value.data()),

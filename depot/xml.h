@@ -39,6 +39,12 @@ std::optional<std::string> attribute(const xmlNode *n, std::string_view name);
 std::string difference(const xmlNode *a, const xmlNode *b,
                        const std::vector<std::string_view> &skip = {});
 
+// A new document, its root element made by root(name).
+struct NewDoc {
+    UniqueDoc doc{xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"))};
+    xmlNode *root(const char *name);
+};
+
 // Writing: an element with a text child (also when empty, so that it is
 // written as <a></a>), an empty element (<a/>), and the serialised root.
 xmlNode *add_text(xmlNode *parent, const char *name, std::string_view value);

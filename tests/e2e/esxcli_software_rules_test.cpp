@@ -30,7 +30,7 @@ RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args) {
 
 // The bundle at dir/name.zip.
 std::string bundle_at(const TempRoot &dir, const std::string &name, const CraftedBundle &b) {
-    const std::string path = dir.path() + "/" + name + ".zip";
+    std::string path = dir.path() + "/" + name + ".zip";
     EXPECT_EQ(zul::testing::craft_bundle_file(b, path), "") << name;
     return path;
 }
@@ -171,6 +171,8 @@ TEST(EsxcliSoftwareRules, EachRefusalNamesItsReasonAndLeavesTheRootAsItWas) {
         return "[VibFormatError]\n VIB " + kGoodId + " has the payload path '" + path +
                "', in the image database or other state that esxcli keeps for itself.";
     };
+    // The good bundle at partner level (which installs on a PartnerSupported
+    // host with --no-sig-check), writing one more file.
     const auto partner_writing = [](const std::string &path) {
         return with_vib([path](CraftedVib &v) {
             v.level = "partner";
@@ -245,6 +247,8 @@ TEST(EsxcliSoftwareRules, EachRefusalNamesItsReasonAndLeavesTheRootAsItWas) {
          partner_writing("var/db/esximg/acceptance-level"),
          state_refused("var/db/esximg"),
          {"--no-sig-check"}},
+        {"the host's acceptance level, by a community VIB", "CommunitySupported", none,
+         community_writing("var/db/esximg/acceptance-level"), state_refused("var/db/esximg")},
         {"another component's bulletin",
          "PartnerSupported",
          none,

@@ -347,7 +347,7 @@ class VibScript : public ::testing::Test {
     void SetUp() override {
         std::string binary("\x7f"
                            "ELF\0\1\2\3 not a real program",
-                           28);
+                           27);
         binary += std::string(5000, 'x'); // enough to be worth compressing
         write_file(stage / "opt/zuld/bin/zul_esxcli", binary, fs::perms(0755));
         write_file(stage / "opt/zuld/bin/pqtd_rev_esxcli", "second program\n", fs::perms(0755));
@@ -434,7 +434,7 @@ TEST_F(VibScript, PayloadIsAPlainGzipWithFixedOwnersModesAndTimes) {
         std::string mode, owner, size, date, time, name;
         w >> mode >> owner >> size >> date >> time >> name;
         EXPECT_EQ(owner, "0/0") << line;
-        EXPECT_EQ(date + "T" + time, std::string(kEpochDate).substr(0, 19)) << line;
+        EXPECT_EQ(date.append("T").append(time), std::string(kEpochDate).substr(0, 19)) << line;
         if (mode[0] == 'd' || name.ends_with("_esxcli")) {
             EXPECT_EQ(mode.substr(1), "rwxr-xr-x") << line;
         } else {

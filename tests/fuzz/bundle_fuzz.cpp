@@ -6,6 +6,7 @@
 // packed into the bundle's metadata.zip, so that mutations reach the
 // documents rather than the zip's checksums.
 #include "bundle.h"
+#include "host_rules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (!f.directory) files.insert(f.path);
         }
         if (files != std::set<std::string>(v.file_list.begin(), v.file_list.end())) std::abort();
+        // A VIB the host rules pass has each folder before what it holds and,
+        // at community level, its files in the community trees.
+        if (!zul::depot::check_host_rules(v).empty()) continue;
+        std::set<std::string> seen;
+        for (const auto &f : v.payload_files) {
+            const auto slash = f.path.rfind('/');
+            if (slash != std::string::npos && !seen.contains(f.path.substr(0, slash))) std::abort();
+            if (f.directory) seen.insert(f.path);
+            if (f.directory || v.acceptance != zul::depot::Acceptance::community) continue;
+            bool inside = false;
+            for (const auto tree : zul::depot::kCommunityTrees)
+                inside = inside || f.path.starts_with(tree);
+            if (!inside) std::abort();
+        }
     }
     return 0;
 }

@@ -181,15 +181,7 @@ std::string release_date(std::int64_t mtime) {
     return buf;
 }
 
-struct Doc {
-    xml::UniqueDoc doc{xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"))};
-    xmlNode *root(const char *name) {
-        xmlNode *r =
-            xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar *>(name), nullptr);
-        xmlDocSetRootElement(doc.get(), r);
-        return r;
-    }
-};
+using Doc = xml::NewDoc;
 
 void add_platform(xmlNode *parent, const char *element, const std::string &release) {
     xmlNode *n = xml::add_empty(parent, element);
