@@ -96,7 +96,7 @@ struct PayloadFile {
     std::string path;  // relative, without a leading "./" or "/"
     unsigned mode = 0; // permission bits (07777)
     bool directory = false;
-    Bytes content; // empty for a directory
+    std::uint64_t size = 0; // of a file's bytes, which are read by stream_payload
 };
 
 // A payload as the descriptor declares it.
@@ -138,6 +138,7 @@ struct Vib {
     Bytes bytes;
     std::string descriptor_xml;
     std::vector<PayloadFile> payload_files;
+    std::uint64_t payload_bytes = 0; // its payloads uncompressed, in all
 };
 
 // A component: a bulletin with componentNameSpec and componentVersionSpec.
@@ -177,12 +178,46 @@ std::string check_bundle(const Archive &zip, Bundle &out);
 // read_file, read_zip and check_bundle of the bundle at path.
 std::string read_bundle(const std::string &path, Bundle &out);
 
+// The budget of one bundle: its payloads uncompress to at most this many
+// bytes in all, counted while they are read, before anything is written.
+// A host's bootbank of the older releases holds about 250 MB, and the
+// bundles the stand-in is for (ours, a few megabytes) are far below it;
+// a bundle that small in the zip and large uncompressed stops here.
+inline constexpr std::uint64_t kPayloadBudget = std::uint64_t{256} << 20;
+
 // The parts of one .vib (ar of descriptor.xml, sig.pkcs7 and payloads),
 // checked against its own descriptor: payload sizes, the sha-256 of each
 // payload and the sha-256 and sha-1 of its uncompressed tar, and the file
 // list against the payload's files. Fills vib from the descriptor and sets
-// present, bytes, descriptor_xml and payload_files. Returns "" or a message.
-std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib);
+// present, bytes, descriptor_xml, payload_files and payload_bytes. The
+// payloads are uncompressed as streams, their files never held; more than
+// budget bytes uncompressed is refused. Returns "" or a message.
+std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib,
+                     std::uint64_t budget = kPayloadBudget);
+
+// Receives the regular files of a payload in order: file() when one starts,
+// then bytes() with each piece of it. "" to go on, or a message to stop.
+class PayloadSink {
+  public:
+    PayloadSink() = default;
+    PayloadSink(const PayloadSink &) = delete;
+    PayloadSink &operator=(const PayloadSink &) = delete;
+    virtual ~PayloadSink() = default;
+    virtual std::string file(const PayloadFile &f) = 0;
+    virtual std::string bytes(std::span<const unsigned char> piece) = 0;
+
+  protected:
+    PayloadSink(PayloadSink &&) = default;
+    PayloadSink &operator=(PayloadSink &&) = default;
+};
+
+// A present VIB's payload files, streamed from its bytes into sink, in
+// payload order. Returns "" or a message.
+std::string stream_payload(const Vib &vib, PayloadSink &sink);
+
+// The bytes of the payload file at path, for a caller that wants a small
+// file whole (at most kPayloadBudget). Returns "" or a message.
+std::string read_payload_file(const Vib &vib, const std::string &path, Bytes &out);
 
 // Writes a present VIB's payload files under dir (which must exist),
 // in payload order (parents first), each new file or directory with its

@@ -352,6 +352,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
 
     // Each VIB: its file in the bundle, and its bytes against its documents.
     std::set<std::string> paths;
+    std::uint64_t budget = kPayloadBudget;
     for (Vib &v : out.vibs) {
         if (!listed_vibs.contains(v.id))
             return where + ": " + v.metadata_member + " describes VIB " + v.id +
@@ -369,7 +370,11 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
         if (sha256_hex(*file->bytes) != v.sha256)
             return v.relative_path + ": sha-256 differs from the checksum in " + v.metadata_member;
         Vib own;
-        if (auto e = read_vib(*file->bytes, own); !e.empty()) return v.relative_path + ": " + e;
+        // One budget for the whole bundle: each VIB gets what the ones
+        // before it left.
+        if (auto e = read_vib(*file->bytes, own, budget); !e.empty())
+            return v.relative_path + ": " + e;
+        budget -= own.payload_bytes;
         const auto own_doc = xml::parse(own.descriptor_xml);
         const auto meta_doc = xml::parse(v.metadata_xml);
         if (!own_doc || !meta_doc) return v.relative_path + ": descriptor.xml cannot be read";
@@ -384,6 +389,7 @@ std::string check_bundle(const Archive &zip, Bundle &out) {
         v.bytes = std::move(own.bytes);
         v.descriptor_xml = std::move(own.descriptor_xml);
         v.payload_files = std::move(own.payload_files);
+        v.payload_bytes = own.payload_bytes;
     }
     return "";
 }

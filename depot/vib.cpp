@@ -3,6 +3,7 @@
 #include "archive_io.h"
 #include "bundle.h"
 #include "descriptor.h"
+#include "payload_stream.h"
 #include "xml.h"
 
 #include "base/files.h"
@@ -186,47 +187,53 @@ std::optional<std::string> relative_name(std::string_view n) {
 }
 
 std::string check_payload(const Payload &pl, const Member &member, Vib &vib,
-                          std::set<std::string> &seen) {
+                          std::set<std::string> &seen, std::uint64_t &budget) {
     const std::string what = "payload " + pl.name;
     const Bytes &gz = *member.bytes;
     if (gz.size() != pl.size)
         return what + " is " + std::to_string(gz.size()) + " bytes, the descriptor says " +
                std::to_string(pl.size);
     if (sha256_hex(gz) != pl.sha256) return what + ": sha-256 differs from the descriptor's";
-    Archive raw;
-    if (auto e = read_archive(gz, ArchiveKind::gunzip, raw, nullptr); !e.empty())
+    // Uncompressed twice as a stream, never held: once for the digests,
+    // once for the entries.
+    GunzipDigest tar;
+    bool over = false;
+    if (auto e = digest_gunzip(gz, budget, tar, over); !e.empty())
         return what + " cannot be uncompressed: " + e;
-    if (raw.members.size() != 1) return what + " cannot be uncompressed";
-    const Bytes &tar = *raw.members[0].bytes;
-    if (pl.uncompressed_size && tar.size() != *pl.uncompressed_size)
-        return what + " uncompresses to " + std::to_string(tar.size()) +
+    if (over)
+        return what + ": the payloads uncompress to more than the budget of " +
+               std::to_string(kPayloadBudget) + " bytes (" + std::to_string(kPayloadBudget >> 20) +
+               " MiB) of one bundle";
+    budget -= tar.size;
+    vib.payload_bytes += tar.size;
+    if (pl.uncompressed_size && tar.size != *pl.uncompressed_size)
+        return what + " uncompresses to " + std::to_string(tar.size) +
                " bytes, the descriptor says " + std::to_string(*pl.uncompressed_size);
-    if (sha256_hex(tar) != pl.sha256_gunzip)
+    if (tar.sha256 != pl.sha256_gunzip)
         return what + ": sha-256 of the uncompressed tar differs from the descriptor's";
-    if (!pl.sha1_gunzip.empty() && sha1_hex(tar) != pl.sha1_gunzip)
+    if (!pl.sha1_gunzip.empty() && tar.sha1 != pl.sha1_gunzip)
         return what + ": sha-1 of the uncompressed tar differs from the descriptor's";
-    Archive entries;
-    std::vector<unsigned> modes;
-    if (auto e = read_archive(tar, ArchiveKind::tar, entries, &modes); !e.empty())
-        return what + " is not a readable tar: " + e;
-    for (std::size_t i = 0; i < entries.members.size(); ++i) {
-        auto &m = entries.members[i];
-        const auto path = relative_name(m.name);
-        if (!path) return what + " has an entry outside the root: '" + m.name + "'";
-        if (!seen.insert(*path).second) return what + " holds " + *path + " twice";
-        PayloadFile f;
-        f.path = *path;
-        f.directory = (modes[i] & kDirectoryFlag) != 0;
-        f.mode = modes[i] & 07777;
-        if (!f.directory) f.content = std::move(*m.bytes);
-        vib.payload_files.push_back(std::move(f));
-    }
+    const std::string walked = walk_gzip_tar(
+        gz, [&](const TarEntry &e, const std::function<std::string(const PieceSink &)> &) {
+            const auto path = relative_name(e.name);
+            if (!path) return what + " has an entry outside the root: '" + e.name + "'";
+            if (!seen.insert(*path).second) return what + " holds " + *path + " twice";
+            PayloadFile f;
+            f.path = *path;
+            f.directory = e.directory;
+            f.mode = e.mode & 07777;
+            f.size = e.size;
+            vib.payload_files.push_back(std::move(f));
+            return std::string();
+        });
+    if (!walked.empty())
+        return walked.starts_with(what) ? walked : what + " is not a readable tar: " + walked;
     return "";
 }
 
 } // namespace
 
-std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib) {
+std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib, std::uint64_t budget) {
     Archive ar;
     if (auto e = read_archive(vib_bytes, ArchiveKind::ar, ar, nullptr); !e.empty())
         return "not a VIB (ar archive): " + e;
@@ -238,11 +245,12 @@ std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib) {
     if (auto e = parse_descriptor(xmlDocGetRootElement(doc.get()), vib); !e.empty())
         return "descriptor.xml: " + e;
     vib.payload_files.clear();
+    vib.payload_bytes = 0;
     std::set<std::string> seen;
     for (const Payload &pl : vib.payloads) {
         const Member *m = ar.find(pl.name);
         if (m == nullptr) return "payload " + pl.name + " is not a member of the VIB";
-        if (auto e = check_payload(pl, *m, vib, seen); !e.empty()) return e;
+        if (auto e = check_payload(pl, *m, vib, seen, budget); !e.empty()) return e;
     }
     std::set<std::string> files;
     for (const auto &f : vib.payload_files) {
@@ -280,6 +288,106 @@ std::string make_directory(const std::string &path, unsigned mode) {
 
 } // namespace
 
+std::string stream_payload(const Vib &vib, PayloadSink &sink) {
+    if (!vib.present) return "the bundle holds no bytes of " + vib.id;
+    Archive ar;
+    if (auto e = read_archive(vib.bytes, ArchiveKind::ar, ar, nullptr); !e.empty())
+        return "not a VIB (ar archive): " + e;
+    for (const Payload &pl : vib.payloads) {
+        const Member *m = ar.find(pl.name);
+        if (m == nullptr) return "payload " + pl.name + " is not a member of the VIB";
+        if (auto e =
+                walk_gzip_tar(*m->bytes,
+                              [&sink](const TarEntry &e,
+                                      const std::function<std::string(const PieceSink &)> &read) {
+                                  if (e.directory) return std::string();
+                                  const auto path = relative_name(e.name);
+                                  if (!path) return "an entry outside the root: '" + e.name + "'";
+                                  PayloadFile f;
+                                  f.path = *path;
+                                  f.mode = e.mode & 07777;
+                                  f.size = e.size;
+                                  if (auto err = sink.file(f); !err.empty()) return err;
+                                  return read([&sink](std::span<const unsigned char> piece) {
+                                      return sink.bytes(piece);
+                                  });
+                              });
+            !e.empty())
+            return "payload " + pl.name + ": " + e;
+    }
+    return "";
+}
+
+std::string read_payload_file(const Vib &vib, const std::string &path, Bytes &out) {
+    class One final : public PayloadSink {
+      public:
+        One(const std::string &path, Bytes &out) : path_(path), out_(out) {}
+        std::string file(const PayloadFile &f) override {
+            taking_ = f.path == path_;
+            found_ = found_ || taking_;
+            return "";
+        }
+        std::string bytes(std::span<const unsigned char> piece) override {
+            if (!taking_) return "";
+            if (out_.size() + piece.size() > kPayloadBudget) return path_ + " is too large";
+            out_.insert(out_.end(), piece.begin(), piece.end());
+            return "";
+        }
+        bool found() const { return found_; }
+
+      private:
+        const std::string &path_;
+        Bytes &out_;
+        bool taking_ = false;
+        bool found_ = false;
+    } one(path, out);
+    out.clear();
+    if (auto e = stream_payload(vib, one); !e.empty()) return e;
+    return one.found() ? "" : "no payload holds " + path;
+}
+
+namespace {
+
+// Writes each file of a payload under a folder: replaced rather than
+// written through, with its payload mode.
+class FolderSink final : public PayloadSink {
+  public:
+    explicit FolderSink(std::string dir) : dir_(std::move(dir)) {}
+    std::string file(const PayloadFile &f) override {
+        if (auto e = finish(); !e.empty()) return e;
+        path_ = dir_ + "/" + f.path;
+        mode_ = f.mode;
+        // Replace rather than write through: a link or a running program
+        // in the way is not written into.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+            return "cannot replace " + path_ + ": " + std::strerror(errno);
+        fd_.reset(
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_.valid()) return "cannot create " + path_ + ": " + std::strerror(errno);
+        return "";
+    }
+    std::string bytes(std::span<const unsigned char> piece) override {
+        const std::string_view content(reinterpret_cast<const char *>(piece.data()), piece.size());
+        if (!base::write_all(fd_.get(), content))
+            return "cannot write " + path_ + ": " + std::strerror(errno);
+        return "";
+    }
+    std::string finish() {
+        if (!fd_.valid()) return "";
+        if (::fchmod(fd_.get(), mode_) != 0) return "cannot set the mode of " + path_;
+        if (::close(fd_.release()) != 0) return "cannot write " + path_;
+        return "";
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
+    unsigned mode_ = 0;
+    base::UniqueFd fd_;
+};
+
+} // namespace
+
 std::string extract_payload(const Vib &vib, const std::string &dir) {
     if (!vib.present) return "the bundle holds no bytes of " + vib.id;
     for (const auto &f : vib.payload_files) {
@@ -291,26 +399,13 @@ std::string extract_payload(const Vib &vib, const std::string &dir) {
             if (::lstat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             if (auto e = make_directory(parent, 0755); !e.empty()) return e;
         }
-        const std::string path = dir + "/" + f.path;
         if (f.directory) {
-            if (auto e = make_directory(path, f.mode); !e.empty()) return e;
-            continue;
+            if (auto e = make_directory(dir + "/" + f.path, f.mode); !e.empty()) return e;
         }
-        // Replace rather than write through: a link or a running program
-        // in the way is not written into.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return "cannot replace " + path + ": " + std::strerror(errno);
-        base::UniqueFd fd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid()) return "cannot create " + path + ": " + std::strerror(errno);
-        const std::string_view content(reinterpret_cast<const char *>(f.content.data()),
-                                       f.content.size());
-        if (!base::write_all(fd.get(), content))
-            return "cannot write " + path + ": " + std::strerror(errno);
-        if (::fchmod(fd.get(), f.mode) != 0) return "cannot set the mode of " + path;
-        if (::close(fd.release()) != 0) return "cannot write " + path;
     }
-    return "";
+    FolderSink sink(dir);
+    if (auto e = stream_payload(vib, sink); !e.empty()) return e;
+    return sink.finish();
 }
 
 } // namespace zul::depot

@@ -8,6 +8,7 @@
 #include "image_db.h"
 
 #include "bundle.h"
+#include "esxcli/xml_text.h"
 #include "host_rules.h"
 
 #include <algorithm>
@@ -244,9 +245,16 @@ std::string now_iso() {
 }
 
 // The bundle's <vib> document as the host records it: with its install
-// date behind the release date.
-std::string vib_record(const std::string &xml, const std::string &date) {
-    const std::string tag = "<installdate>" + date + "</installdate>";
+// date behind the release date, and the folders its install makes.
+std::string vib_record(const std::string &xml, const std::string &date,
+                       const std::vector<std::string> &folders) {
+    std::string tag = "<installdate>" + date + "</installdate>";
+    if (!folders.empty()) {
+        tag += std::string("<") + kCreatedFolders + ">";
+        for (const auto &f : folders)
+            tag += "<folder>" + esxcli::xml_escaped(f.substr(1)) + "</folder>";
+        tag += std::string("</") + kCreatedFolders + ">";
+    }
     std::string out = xml;
     if (const auto at = out.find("</release-date>"); at != std::string::npos) {
         out.insert(at + 15, tag);
@@ -255,8 +263,6 @@ std::string vib_record(const std::string &xml, const std::string &date) {
     }
     return out;
 }
-
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 // A name that can stand for a record's file in the image database: letters,
 // digits, '.', '_' and '-', not starting with '.'.
@@ -284,20 +290,43 @@ bool inside_root(const std::string &path) {
     return true;
 }
 
-const std::vector<std::string> kKeptFolders = {"/var/db/esximg", kBulletinDir, kVibDir,
-                                               "/opt/zuld/tmp"};
+// What the remove of installed components takes away: the files of their
+// lists and their records, and the folders their installs made (host
+// paths).
+struct Removal {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
 
-// The files and records of an installed component, to be removed.
-void removal_of(const ImageDb &db, const InstalledComponent &c, std::vector<FileChange> &out) {
+void removal_of(const ImageDb &db, const InstalledComponent &c, Removal &out) {
     for (const auto &id : c.vib_ids) {
         const InstalledVib *v = db.vib(id);
         if (v == nullptr) continue;
         for (const auto &f : v->file_list) {
-            if (inside_root(f)) out.push_back({"/" + f, std::nullopt});
+            if (inside_root(f)) out.files.push_back("/" + f);
         }
-        out.push_back({v->record, std::nullopt});
+        for (const auto &f : v->created_folders) {
+            if (inside_root(f)) out.folders.push_back("/" + f);
+        }
+        out.files.push_back(v->record);
     }
-    out.push_back({c.record, std::nullopt});
+    out.files.push_back(c.record);
+}
+
+// The record of an installed VIB or component at path, if any.
+std::string record_owner(const ImageDb &db, const std::string &path) {
+    for (const auto &v : db.vibs) {
+        if (v.record == path) return "VIB " + v.id;
+    }
+    for (const auto &c : db.components) {
+        if (c.record == path) return "component " + c.name;
+    }
+    return "";
+}
+
+// Whether host path dir is folder or lies beneath it.
+bool at_or_under(const std::string &dir, const std::string &folder) {
+    return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
 // The first file of an incoming VIB that another VIB lists, installed and
@@ -340,6 +369,22 @@ bool same_content(const ImageDb &db, const InstalledComponent &installed, const 
     }
     return true;
 }
+
+// Stages each payload file into the transaction as it is read from the
+// bundle.
+class StagingSink final : public depot::PayloadSink {
+  public:
+    explicit StagingSink(Transaction &t) : t_(t) {}
+    std::string file(const depot::PayloadFile &f) override {
+        return t_.stage("/" + f.path, f.mode);
+    }
+    std::string bytes(std::span<const unsigned char> piece) override {
+        return t_.append({reinterpret_cast<const char *>(piece.data()), piece.size()});
+    }
+
+  private:
+    Transaction &t_;
+};
 
 int apply(const std::string &root, const Output &out, const Values &values) {
     const std::string depot = values.at("depot").front();
@@ -411,27 +456,25 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     std::vector<std::string> installed;
     std::vector<std::string> removed;
     std::vector<std::string> skipped;
-    std::vector<FileChange> removals;
-    std::vector<FileChange> writes;
-    std::vector<FileChange> records;
-    std::set<std::string> leaving;            // installed VIBs this apply replaces
-    std::vector<const depot::Vib *> incoming; // the VIBs it installs
+    Removal removals;
+    std::set<std::string> leaving;        // installed VIBs this apply replaces
+    std::vector<const depot::Vib *> vibs; // the VIBs it installs
+    std::vector<const depot::Component *> bulletins;
     bool reboot = false;
     const std::string date = now_iso();
     for (const depot::Component &c : bundle.components) {
         const std::string shown = c.name + "_" + c.version;
-        // The records are files named by the bundle: a name that would
-        // lead out of the image database is refused.
+        // The records are files named by the bundle's ids: an id that
+        // would lead out of the image database is refused.
         if (!plain_name(c.bulletin_id))
             return host_error("BundleFormatError", "Bulletin id '" + c.bulletin_id +
                                                        "' cannot name a record file. Nothing was "
                                                        "changed.");
         for (const auto &id : c.vib_ids) {
-            const depot::Vib *v = bundle.vib(id);
-            if (v != nullptr && !plain_name(base_name(v->metadata_member)))
-                return host_error("BundleFormatError",
-                                  "VIB document '" + v->metadata_member +
-                                      "' cannot name a record file. Nothing was changed.");
+            if (!plain_name(id))
+                return host_error("BundleFormatError", "VIB id '" + id +
+                                                           "' cannot name a record file. Nothing "
+                                                           "was changed.");
         }
         const InstalledComponent *have = db.component(c.name);
         if (have != nullptr) {
@@ -467,40 +510,117 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                     .append(", which the bundle lacks. Nothing was changed.");
                 return host_error("BundleFormatError", message);
             }
-            const depot::Vib &v = *found;
-            incoming.push_back(&v);
-            for (const auto &f : v.payload_files) {
-                if (f.directory) continue;
-                writes.push_back(
-                    {"/" + f.path, std::string(f.content.begin(), f.content.end()), f.mode});
-            }
-            records.push_back({std::string(kVibDir) + "/" + base_name(v.metadata_member),
-                               vib_record(v.metadata_xml, date), 0644});
+            vibs.push_back(found);
         }
-        records.push_back(
-            {std::string(kBulletinDir) + "/" + c.bulletin_id + ".xml", c.bulletin_xml, 0644});
+        bulletins.push_back(&c);
         reboot = reboot || c.reboot_required;
         installed.push_back(shown);
     }
-    if (const std::string why = file_conflict(db, leaving, incoming); !why.empty())
+    if (const std::string why = file_conflict(db, leaving, vibs); !why.empty())
         return host_error("FileConflictError", why + ". Nothing was changed.");
+    if (vibs.empty() && bulletins.empty())
+        return out.result("Installation Result",
+                          install_result(installed, removed, skipped, reboot));
+    const auto vib_record_path = [](const depot::Vib &v) {
+        return std::string(kVibDir) + "/" + v.id + ".xml";
+    };
+    const auto bulletin_record_path = [](const depot::Component &c) {
+        return std::string(kBulletinDir) + "/" + c.bulletin_id + ".xml";
+    };
+    // A record of an installed VIB or component that stays is never
+    // written over.
+    const std::set<std::string> going(removals.files.begin(), removals.files.end());
+    std::vector<std::pair<std::string, std::string>> record_paths; // path, what it records
+    record_paths.reserve(vibs.size() + bulletins.size());
+    for (const depot::Vib *v : vibs)
+        record_paths.emplace_back(vib_record_path(*v), "VIB " + v->id);
+    for (const depot::Component *c : bulletins)
+        record_paths.emplace_back(bulletin_record_path(*c), "component " + c->name);
+    for (const auto &[path, what] : record_paths) {
+        const std::string owner = record_owner(db, path);
+        if (!owner.empty() && !going.contains(path))
+            return host_error("InstallationError", std::string("The record ")
+                                                       .append(path)
+                                                       .append(" of ")
+                                                       .append(what)
+                                                       .append(" is that of the installed ")
+                                                       .append(owner)
+                                                       .append(". Nothing was changed."));
+    }
+
+    // Room for every new file in the root; what is replaced is only moved.
+    std::uint64_t needed = 0;
+    for (const depot::Vib *v : vibs)
+        needed += v->payload_bytes;
+    std::uint64_t free_bytes = 0;
+    if (const std::string why = free_space(root, free_bytes); !why.empty())
+        return host_error("InstallationError", why + ". Nothing was changed.");
+    if (needed > free_bytes)
+        return host_error("InstallationError",
+                          "The bundle's payloads need " + std::to_string(needed) +
+                              " bytes, and the host root has " + std::to_string(free_bytes) +
+                              " bytes free. Nothing was changed.");
+
+    Transaction t;
+    const auto failed = [](const std::string &why) {
+        return host_error("InstallationError",
+                          "Installing failed: " + why + ". The host was left as it was.");
+    };
+    if (const std::string why = t.begin(root); !why.empty()) return failed(why);
     // A file that the new release writes again is replaced, not removed.
     std::set<std::string> written;
-    for (const auto &w : writes)
-        written.insert(w.path);
-    for (const auto &r : records)
-        written.insert(r.path);
-    std::vector<FileChange> changes;
-    for (auto &r : removals) {
-        if (!written.contains(r.path)) changes.push_back(std::move(r));
+    for (const depot::Vib *v : vibs) {
+        for (const auto &f : v->payload_files)
+            written.insert("/" + f.path);
     }
-    changes.insert(changes.end(), writes.begin(), writes.end());
-    changes.insert(changes.end(), records.begin(), records.end());
-    if (!changes.empty()) {
-        if (const std::string why = apply_changes(root, changes, kKeptFolders); !why.empty())
-            return host_error("InstallationError",
-                              "Installing failed: " + why + ". The host was left as it was.");
+    for (const auto &f : removals.files) {
+        if (!written.contains(f)) t.remove(f);
     }
+    for (const depot::Vib *v : vibs) {
+        for (const auto &f : v->payload_files) {
+            if (f.directory) t.make_folder("/" + f.path, f.mode);
+        }
+        StagingSink sink(t);
+        if (const std::string why = depot::stream_payload(*v, sink); !why.empty())
+            return failed(why);
+    }
+    // Each folder the install makes, or a removed release made and the new
+    // one still uses, is recorded with the first VIB that needs it; the
+    // other folders of removed releases go when they are empty.
+    std::vector<std::string> unowned = t.folders_to_make();
+    unowned.insert(unowned.end(), removals.folders.begin(), removals.folders.end());
+    std::vector<std::vector<std::string>> created(vibs.size());
+    for (std::size_t i = 0; i < vibs.size(); ++i) {
+        for (auto it = unowned.begin(); it != unowned.end();) {
+            const bool needed =
+                std::any_of(vibs[i]->payload_files.begin(), vibs[i]->payload_files.end(),
+                            [&it](const depot::PayloadFile &f) {
+                                return at_or_under(folder_of("/" + f.path), *it) ||
+                                       (f.directory && "/" + f.path == *it);
+                            });
+            if (needed) {
+                created[i].push_back(*it);
+                it = unowned.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &f : unowned)
+        t.remove_folder(f);
+    for (std::size_t i = 0; i < vibs.size(); ++i) {
+        if (const std::string why =
+                t.write(vib_record_path(*vibs[i]),
+                        vib_record(vibs[i]->metadata_xml, date, created[i]), 0644);
+            !why.empty())
+            return failed(why);
+    }
+    for (const depot::Component *c : bulletins) {
+        if (const std::string why = t.write(bulletin_record_path(*c), c->bulletin_xml, 0644);
+            !why.empty())
+            return failed(why);
+    }
+    if (const std::string why = t.commit(); !why.empty()) return failed(why);
     return out.result("Installation Result", install_result(installed, removed, skipped, reboot));
 }
 
@@ -509,7 +629,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
     if (const std::string why = read_image_db(root, db); !why.empty())
         return host_error("InstallationError",
                           "The image database cannot be read: " + why + ". Nothing was changed.");
-    std::vector<FileChange> changes;
+    Removal removal;
     std::vector<std::string> removed;
     bool reboot = false;
     for (const auto &name : values.at("component")) {
@@ -519,14 +639,23 @@ int remove(const std::string &root, const Output &out, const Values &values) {
                                                   "' is installed. Nothing was changed.");
         if (std::find(removed.begin(), removed.end(), c->name + "_" + c->version) != removed.end())
             continue;
-        removal_of(db, *c, changes);
+        removal_of(db, *c, removal);
         removed.push_back(c->name + "_" + c->version);
         for (const auto &id : c->vib_ids) {
             const InstalledVib *v = db.vib(id);
             if (v != nullptr && !v->live_remove) reboot = true;
         }
     }
-    if (const std::string why = apply_changes(root, changes, kKeptFolders); !why.empty())
+    Transaction t;
+    std::string why = t.begin(root);
+    if (why.empty()) {
+        for (const auto &f : removal.files)
+            t.remove(f);
+        for (const auto &f : removal.folders)
+            t.remove_folder(f);
+        why = t.commit();
+    }
+    if (!why.empty())
         return host_error("InstallationError",
                           "Removing failed: " + why + ". The host was left as it was.");
     return out.result("Removal Result", install_result({}, removed, {}, reboot));
@@ -553,7 +682,7 @@ int acceptance_set(const std::string &root, const Output &out, const Values &val
                               " having a lower acceptance level.");
     const std::vector<FileChange> change = {
         {kAcceptanceFile, std::string(depot::descriptor_word(*level)) + "\n", 0644}};
-    if (const std::string why = apply_changes(root, change, kKeptFolders); !why.empty())
+    if (const std::string why = apply_changes(root, change); !why.empty())
         return host_error("AcceptanceConfigError", "Cannot store the acceptance level: " + why);
     return out.text(std::string("Host acceptance level changed to '") + depot::host_level(*level) +
                     "'.");
@@ -654,6 +783,11 @@ int run_software(const std::string &root, const std::string &formatter, bool hel
                              "json forms only\n");
         return 1;
     }
+    // One command at a time; what an ended one left half done is finished
+    // or undone before anything is read.
+    HostLock lock;
+    if (const std::string why = lock_host(root, lock); !why.empty())
+        return host_error("InstallationError", "The host's image cannot be used: " + why + ".");
     const std::string &c = command->path;
     if (c == "software.acceptance.get") {
         Acceptance level = Acceptance::partner;

@@ -136,7 +136,14 @@ TEST_F(BundleRebuild, SameBytesFromTwoFoldersAndThe9xBundleReadsBack) {
     for (std::size_t i = 0; i < files8.size(); ++i) {
         EXPECT_EQ(files9[i].path, files8[i].path);
         EXPECT_EQ(files9[i].mode, files8[i].mode) << files8[i].path;
-        EXPECT_TRUE(files9[i].content == files8[i].content) << files8[i].path;
+        EXPECT_EQ(files9[i].directory, files8[i].directory) << files8[i].path;
+        EXPECT_EQ(files9[i].size, files8[i].size) << files8[i].path;
+        if (files8[i].directory) continue;
+        zul::depot::Bytes bytes8;
+        zul::depot::Bytes bytes9;
+        ASSERT_EQ(zul::depot::read_payload_file(eight.vibs[0], files8[i].path, bytes8), "");
+        ASSERT_EQ(zul::depot::read_payload_file(nine.vibs[0], files9[i].path, bytes9), "");
+        EXPECT_TRUE(bytes9 == bytes8) << files8[i].path;
     }
 
     // The 8.0 package's version for 9.0 would clash with it in a depot.

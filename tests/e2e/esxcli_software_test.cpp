@@ -165,11 +165,13 @@ class EsxcliSoftware : public ::testing::Test {
                     settings);
     }
 
-    // The built bundle with one member replaced through edit.
+    // The built bundle (or the one at from) with one member replaced
+    // through edit.
     std::string damaged(const TempRoot &dir, const std::string &name, const std::string &member,
-                        const std::function<void(zul::depot::Bytes &)> &edit) {
+                        const std::function<void(zul::depot::Bytes &)> &edit,
+                        const std::string &from = "") {
         zul::depot::Bytes bytes;
-        EXPECT_EQ(zul::depot::read_file(bundle_file, bytes), "");
+        EXPECT_EQ(zul::depot::read_file(from.empty() ? bundle_file : from, bytes), "");
         zul::depot::Archive zip;
         EXPECT_EQ(zul::depot::read_zip(bytes, zip), "");
         std::vector<zul::depot::ZipEntry> entries;
@@ -215,19 +217,36 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
         ASSERT_EQ(::stat(at.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, f.mode);
         if (!f.directory) {
-            EXPECT_EQ(zul::testing::read_file(at), std::string(f.content.begin(), f.content.end()));
+            zul::depot::Bytes content;
+            ASSERT_EQ(zul::depot::read_payload_file(*vib, f.path, content), "");
+            EXPECT_EQ(zul::testing::read_file(at), std::string(content.begin(), content.end()));
         }
     }
     EXPECT_EQ(state.read("/root" + std::string(kBulletins) + component->bulletin_id + ".xml"),
               component->bulletin_xml);
-    const std::string vib_record = "/root" + std::string(kVibs) +
-                                   vib->metadata_member.substr(vib->metadata_member.rfind('/') + 1);
+    // The VIB's record is named by its id; it is the bundle's document with
+    // the install date and the folders the install made, each one that the
+    // host lacked before.
+    const std::string vib_record = "/root" + std::string(kVibs) + vib->id + ".xml";
     const std::string record = state.read(vib_record).value_or("");
     const auto date_at = record.find("<installdate>");
     ASSERT_NE(date_at, std::string::npos) << record;
     const std::string date = record.substr(date_at + 13, 10);
-    EXPECT_EQ(record.substr(0, date_at) + record.substr(record.find("</installdate>") + 14),
-              vib->metadata_xml);
+    const auto folders_at = record.find("<created-folders>");
+    ASSERT_NE(folders_at, std::string::npos) << record;
+    const auto folders_end = record.find("</created-folders>") + 18;
+    EXPECT_EQ(record.substr(0, date_at) + record.substr(folders_end), vib->metadata_xml);
+    std::string folders = record.substr(folders_at, folders_end - folders_at);
+    int made = 0;
+    for (auto at = folders.find("<folder>"); at != std::string::npos;
+         at = folders.find("<folder>", at + 1)) {
+        const std::string folder = folders.substr(at + 8, folders.find("</folder>", at) - at - 8);
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(before.find(" " + folder + "\n"), std::string::npos);
+        EXPECT_TRUE(fs::is_directory(state.path() + "/root/" + folder));
+        ++made;
+    }
+    EXPECT_GT(made, 0) << folders;
 
     // The same bundle again changes nothing.
     zul::testing::expect_output(
@@ -333,6 +352,9 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
     zul::depot::Bundle next;
     ASSERT_EQ(zul::depot::read_bundle(higher, next), "");
     TempRoot state;
+    ASSERT_EQ(esxcli(state, {"software", "acceptance", "set", "--level=CommunitySupported"}).status,
+              0);
+    const std::string before = installed_tree(state);
     install(state);
     const RunResult r =
         esxcli(state, {"software", "component", "apply", "-d", higher, "--no-sig-check"});
@@ -350,16 +372,72 @@ TEST_F(EsxcliSoftware, AHigherVersionReplacesTheInstalledOne) {
             records.push_back(std::string(d) + e.path().filename().string());
     }
     std::sort(records.begin(), records.end());
-    const std::string vib_member = next.vibs[0].metadata_member;
-    std::vector<std::string> want = {
-        std::string(kBulletins) + "Net-Community-Driver.xml",
-        std::string(kBulletins) + "nvme-community.xml",
-        std::string(kBulletins) + next.components[0].bulletin_id + ".xml",
-        std::string(kVibs) + vib_member.substr(vib_member.rfind('/') + 1)};
+    std::vector<std::string> want = {std::string(kBulletins) + "Net-Community-Driver.xml",
+                                     std::string(kBulletins) + "nvme-community.xml",
+                                     std::string(kBulletins) + next.components[0].bulletin_id +
+                                         ".xml",
+                                     std::string(kVibs) + next.vibs[0].id + ".xml"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(records, want);
     const std::string ext = "/root/usr/lib/vmware/esxcli/ext/esxcli-zul.xml";
     EXPECT_NE(state.read(ext).value_or("").find(" Changed. "), std::string::npos);
+    // The folders the first release made went over to the second: its
+    // remove takes them.
+    const RunResult removed =
+        esxcli(state, {"software", "component", "remove", "-n", component->name});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(installed_tree(state), before);
+}
+
+// A bundle of another component whose VIB document in the metadata zip
+// bears the name of zul-tools' record: records are named by VIB id, so
+// both stay, and each remove takes its own files.
+TEST_F(EsxcliSoftware, RecordsAreNamedByVibIdNotByTheBundlesMemberNames) {
+    TempRoot dir;
+    const std::string own_stage = stage;
+    stage = dir.path() + "/other-stage";
+    fs::create_directories(stage + "/opt/other/bin");
+    write_file(stage + "/opt/other/bin/tool", "#!/bin/sh\nexit 0\n");
+    fs::permissions(stage + "/opt/other/bin/tool", fs::perms(0755));
+    zul::depot::BundleSettings settings{"other-tools", "Other tools",       "",           "Other",
+                                        "OTH",         "https://o.example", "o@o.example"};
+    const std::string packed = pack(dir, "2.0-1", false, "other-tools", "Other", "8.0", settings);
+    stage = own_stage;
+    // The other bundle with its VIB document renamed to ours.
+    zul::depot::Bundle other;
+    ASSERT_EQ(zul::depot::read_bundle(packed, other), "");
+    const std::string from = other.vibs[0].metadata_member;
+    const std::string to = vib->metadata_member;
+    ASSERT_NE(from, to);
+    const std::string named_like_ours = damaged(
+        dir, "named-like-ours.zip", other.vendor.metadata_member,
+        [&from, &to](zul::depot::Bytes &b) {
+            zul::depot::Archive metadata;
+            ASSERT_EQ(zul::depot::read_zip(b, metadata), "");
+            std::vector<zul::depot::ZipEntry> inner;
+            for (const auto &e : metadata.members)
+                inner.push_back({e.name == from ? to : e.name, *e.bytes});
+            ASSERT_EQ(zul::depot::write_zip(inner, 0, b), "");
+        },
+        packed);
+
+    TempRoot state;
+    install(state);
+    const RunResult applied =
+        esxcli(state, {"software", "component", "apply", "-d", named_like_ours, "--no-sig-check"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    const RunResult vibs = esxcli(state, {"software", "vib", "list"});
+    EXPECT_NE(vibs.out.find("\n" + vib->name + "  "), std::string::npos) << vibs.out;
+    EXPECT_NE(vibs.out.find("\nother-tools  "), std::string::npos) << vibs.out;
+    const RunResult removed =
+        esxcli(state, {"software", "component", "remove", "-n", component->name});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    for (const auto &f : vib->file_list)
+        EXPECT_FALSE(state.exists("/root/" + f)) << f;
+    EXPECT_TRUE(state.exists("/root/opt/other/bin/tool"));
+    const RunResult left = esxcli(state, {"software", "vib", "list"});
+    EXPECT_EQ(left.out.find("\n" + vib->name + "  "), std::string::npos) << left.out;
+    EXPECT_NE(left.out.find("\nother-tools  "), std::string::npos) << left.out;
 }
 
 TEST_F(EsxcliSoftware, EachRefusalLeavesTheHostAsItWas) {
@@ -556,6 +634,145 @@ TEST(EsxcliSoftwareWays, TheSoftwareNamespaceAnswersInJsonAndRefusesWhatIsNotThe
                                 "Error: the stand-in prints esxcli software answers in the simple "
                                 "and json forms only");
     EXPECT_EQ(host_tree(state), before);
+}
+
+} // namespace
+
+namespace {
+
+// esxcli on root without simhost: the software namespace needs no
+// management processor. With wrap, the program runs under it.
+RunResult software(const TempRoot &root, const std::vector<std::string> &args,
+                   const std::vector<std::string> &wrap = {}) {
+    std::vector<std::string> all = wrap;
+    all.push_back(zul::testing::build_dir() + "/esxcli_sim");
+    all.emplace_back("software");
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string program = all.front();
+    all.erase(all.begin());
+    return zul::testing::run(program, all, zul::testing::sim_env(root));
+}
+
+// The host root's tree and what component list says of it.
+std::string host_state(const TempRoot &root) {
+    const RunResult listed = software(root, {"component", "list"});
+    // The install date is the one part that differs from run to run.
+    std::string tree = tree_listing(root.path());
+    for (auto at = tree.find("<installdate>"); at != std::string::npos;
+         at = tree.find("<installdate>", at + 1))
+        tree.replace(at + 13, tree.find("</installdate>", at) - at - 13, "DATE");
+    return tree + "component list (" + std::to_string(listed.status) + "):\n" + listed.out +
+           listed.err;
+}
+
+void copy_tree(const TempRoot &from, const TempRoot &to) {
+    fs::copy(from.path(), to.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing);
+}
+
+// The command run on a copy of start, killed at each rename in turn
+// (strace's fault injection): the next software command finds the state
+// before or the state after, each whole.
+void expect_old_or_new_at_every_kill(const TempRoot &start,
+                                     const std::vector<std::string> &command) {
+    TempRoot model;
+    copy_tree(start, model);
+    const std::string old_state = host_state(model);
+    const RunResult done = software(model, command);
+    ASSERT_EQ(done.status, 0) << done.err;
+    const std::string new_state = host_state(model);
+    ASSERT_NE(old_state, new_state);
+    int olds = 0;
+    int news = 0;
+    for (int at = 1; at < 400; ++at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        TempRoot root;
+        copy_tree(start, root);
+        const std::string when = ":signal=KILL:when=" + std::to_string(at);
+        const RunResult r =
+            software(root, command,
+                     {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                      "trace=rename,renameat,renameat2", "-e", "inject=rename" + when, "-e",
+                      "inject=renameat" + when, "-e", "inject=renameat2" + when});
+        const std::string state = host_state(root);
+        if (state == old_state) {
+            ++olds;
+        } else {
+            EXPECT_EQ(state, new_state);
+            ++news;
+        }
+        if (r.status == 0) break; // fewer renames than at: not killed
+    }
+    EXPECT_GT(olds, 5);
+    EXPECT_GT(news, 0);
+}
+
+// kill -9 at each rename of an upgrade, and of a remove, in turn: the next
+// software command finds the old release or the new one (or none) whole,
+// its files, both records and component list agreeing, and no staging
+// folder left.
+TEST_F(EsxcliSoftware, AKillAtAnyRenameOfAnUpgradeOrARemoveLeavesTheOldOrTheNewWhole) {
+    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempRoot dir;
+    const std::string higher = release(dir, vib->version + ".1", true);
+    TempRoot installed;
+    zul::testing::lay_out_host(installed);
+    ASSERT_EQ(software(installed, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    ASSERT_EQ(
+        software(installed, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status, 0);
+    {
+        SCOPED_TRACE("upgrade");
+        expect_old_or_new_at_every_kill(installed,
+                                        {"component", "apply", "-d", higher, "--no-sig-check"});
+    }
+    {
+        SCOPED_TRACE("remove");
+        expect_old_or_new_at_every_kill(installed, {"component", "remove", "-n", component->name});
+    }
+}
+
+// opt a link to a folder outside the root: neither the install nor the
+// remove reaches it; the link means what it would on the host, a folder
+// of that name inside the root, which is not there.
+TEST_F(EsxcliSoftware, ALinkInTheRootLeadsNeitherInstallNorRemoveOutside) {
+    TempRoot outside;
+    outside.write("/zuld/tmp/marker", "outside");
+    for (const auto &f : vib->file_list)
+        outside.write("/" + f.substr(f.find('/') + 1), "outside's own");
+    const std::string outside_tree = tree_listing(outside.path());
+    const auto link_opt = [&outside](const TempRoot &root) {
+        fs::rename(root.at("/opt"), root.at("/opt-real"));
+        fs::create_directory_symlink(outside.path(), root.at("/opt"));
+    };
+
+    TempRoot root;
+    zul::testing::lay_out_host(root);
+    ASSERT_EQ(software(root, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    link_opt(root);
+    const std::string before = tree_listing(root.path());
+    const RunResult refused =
+        software(root, {"component", "apply", "-d", bundle_file, "--no-sig-check"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("[InstallationError]\n Installing failed: cannot create /opt/"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
+    EXPECT_EQ(tree_listing(outside.path()), outside_tree);
+
+    // Installed with opt a folder, then opt made a link: the remove takes
+    // the records and nothing outside.
+    TempRoot installed;
+    zul::testing::lay_out_host(installed);
+    ASSERT_EQ(software(installed, {"acceptance", "set", "--level=CommunitySupported"}).status, 0);
+    ASSERT_EQ(
+        software(installed, {"component", "apply", "-d", bundle_file, "--no-sig-check"}).status, 0);
+    link_opt(installed);
+    const RunResult removed = software(installed, {"component", "remove", "-n", component->name});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree_listing(outside.path()), outside_tree);
+    EXPECT_TRUE(installed.exists("/opt-real/zuld/bin/zul_esxcli"));
 }
 
 } // namespace

@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -146,7 +150,7 @@ TEST(EsxcliSoftwareImageDb, TheHostLevelIsPartnerSupportedUntilSetAndAnUnreadabl
               std::string::npos);
 }
 
-TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo) {
+TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNone) {
     TempRoot root;
     root.write("/opt/zuld/tmp/marker", "m");
     root.write("/old/only/file", "old");
@@ -166,14 +170,14 @@ TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo
     root.remove("/etc/replaced");
     root.write("/etc/replaced/inside", "x");
     const std::string blocked = tree_listing(root.path());
-    const std::string why = apply_changes(root.path(), changes, {"/opt/zuld/tmp"});
+    const std::string why = apply_changes(root.path(), changes);
     EXPECT_NE(why.find("/etc/replaced"), std::string::npos) << why;
     EXPECT_EQ(tree_listing(root.path()), blocked);
     root.remove("/etc/replaced");
     root.write("/etc/replaced", "before");
     ASSERT_EQ(tree_listing(root.path()), before);
 
-    ASSERT_EQ(apply_changes(root.path(), changes, {"/opt/zuld/tmp"}), "");
+    ASSERT_EQ(apply_changes(root.path(), changes), "");
     EXPECT_EQ(root.read("/opt/zuld/bin/tool"), "\x7f"
                                                "ELF");
     EXPECT_EQ(root.read("/etc/replaced"), "after");
@@ -182,13 +186,273 @@ TEST(EsxcliSoftwareChanges, AllAreAppliedWithTheirModesOrNoneAndEmptiedFoldersGo
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(::stat(root.at("/etc/replaced").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // The removed file's folders went with it; no staging folder is left.
-    EXPECT_FALSE(root.exists("/old"));
+    // A removed file's folders are the host's unless named: they stay; no
+    // staging folder is left.
+    EXPECT_FALSE(root.exists("/old/only/file"));
+    EXPECT_TRUE(root.exists("/old/only"));
     std::vector<std::string> top;
     for (const auto &e : std::filesystem::directory_iterator(root.path()))
         top.push_back(e.path().filename().string());
     std::sort(top.begin(), top.end());
-    EXPECT_EQ(top, (std::vector<std::string>{"etc", "opt"}));
+    EXPECT_EQ(top, (std::vector<std::string>{"etc", "old", "opt"}));
+}
+
+// Only the folders named go, and only when they are empty: a folder the
+// host had before, with a file of the change in it, stays.
+TEST(EsxcliSoftwareChanges, NamedFoldersGoWhenEmptyAndNoOthers) {
+    TempRoot root;
+    root.write("/etc/config/ent_mib/zul.mib", "m");
+    root.write("/opt/zuld/bin/tool", "t");
+    root.write("/opt/zuld/lib/keep", "k");
+    root.write("/opt/zuld/tmp/marker", "m");
+    Transaction t;
+    ASSERT_EQ(t.begin(root.path()), "");
+    for (const char *f : {"/etc/config/ent_mib/zul.mib", "/opt/zuld/bin/tool"})
+        t.remove(f);
+    for (const char *d : {"/opt/zuld/bin", "/opt/zuld/lib"})
+        t.remove_folder(d);
+    ASSERT_EQ(t.commit(), "");
+    EXPECT_TRUE(root.exists("/etc/config/ent_mib"));
+    EXPECT_FALSE(root.exists("/opt/zuld/bin"));
+    EXPECT_EQ(root.read("/opt/zuld/lib/keep"), "k");
+    EXPECT_TRUE(root.exists("/opt/zuld/tmp/marker"));
+}
+
+// The folders a change makes are known before it is carried out (the
+// install records them), parents first, with the modes asked for.
+TEST(EsxcliSoftwareChanges, TheFoldersMadeAreKnownBeforeAndGetTheirModes) {
+    TempRoot root;
+    root.mkdirs("/opt/zuld/tmp");
+    Transaction t;
+    ASSERT_EQ(t.begin(root.path()), "");
+    t.make_folder("/opt/zuld/bin", 0750);
+    ASSERT_EQ(t.write("/opt/zuld/bin/tool", "t", 0755), "");
+    ASSERT_EQ(t.write("/usr/lib/vmware/x.xml", "x", 0644), "");
+    EXPECT_EQ(t.folders_to_make(),
+              (std::vector<std::string>{"/opt/zuld/bin", "/usr", "/usr/lib", "/usr/lib/vmware"}));
+    ASSERT_EQ(t.commit(), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(root.at("/opt/zuld/bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat(root.at("/usr/lib").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// ---- the end of the process at any change ----
+
+// The seam's calls, counted; at the chosen one the process ends at once,
+// as with kill -9 (nothing of the caller's runs after it).
+int g_calls = 0;
+int g_end_at = -1;
+constexpr int kEnded = 99;
+
+void count() {
+    if (g_calls++ == g_end_at) ::_exit(kEnded);
+}
+
+int counted_create(int dirfd, const char *name, int flags, mode_t mode) {
+    count();
+    return ::openat(dirfd, name, flags, mode);
+}
+ssize_t counted_write(int fd, const void *data, std::size_t size) {
+    count();
+    return ::write(fd, data, size);
+}
+int counted_fsync(int fd) {
+    count();
+    return ::fsync(fd);
+}
+int counted_syncfs(int fd) {
+    count();
+    return ::syncfs(fd);
+}
+int counted_mkdirat(int dirfd, const char *name, mode_t mode) {
+    count();
+    return ::mkdirat(dirfd, name, mode);
+}
+int counted_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    count();
+    return ::renameat(from_dir, from, to_dir, to);
+}
+int counted_unlinkat(int dirfd, const char *name, int flags) {
+    count();
+    return ::unlinkat(dirfd, name, flags);
+}
+int counted_fchmod(int fd, mode_t mode) {
+    count();
+    return ::fchmod(fd, mode);
+}
+int counted_fchmodat(int dirfd, const char *name, mode_t mode, int flags) {
+    count();
+    return ::fchmodat(dirfd, name, mode, flags);
+}
+constexpr RootOps kCounted{counted_create,   counted_write,   counted_fsync,
+                           counted_syncfs,   counted_mkdirat, counted_renameat,
+                           counted_unlinkat, counted_fchmod,  counted_fchmodat};
+
+// Runs body in a child process whose seam ends it at call end_at (-1:
+// never): the child's exit status (0 when body succeeded, 1 when it
+// failed, kEnded when it was ended), or -1 when it did not exit.
+int in_child(int end_at, const std::function<bool()> &body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        g_calls = 0;
+        g_end_at = end_at;
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// An installed release 1 of a component: two files, the folders its
+// install made, its two records; and a folder of the host's own.
+void lay_out_release_1(const TempRoot &root) {
+    root.write("/opt/zuld/tmp/marker", "the host's");
+    root.write("/etc/config/ent_mib/other.mib", "the host's");
+    root.write("/opt/zuld/bin/tool", "tool 1", 0755);
+    root.write("/opt/zuld/lib/only-in-1", "lib 1");
+    root.write("/etc/config/ent_mib/zul.mib", "mib 1");
+    root.write("/var/db/esximg/vibs/ZUL_bootbank_zul_1.xml", "<vib>1</vib>");
+    root.write("/var/db/esximg/bulletins/zul_1.xml", "<bulletin>1</bulletin>");
+}
+
+// The upgrade to release 2: one file replaced, one removed with the folder
+// release 1 made for it, one new in a new folder, the records swapped.
+std::string upgrade(const std::string &root, const RootOps *ops) {
+    Transaction t;
+    if (std::string e = t.begin(root, ops); !e.empty()) return e;
+    t.remove("/opt/zuld/lib/only-in-1");
+    t.remove("/var/db/esximg/vibs/ZUL_bootbank_zul_1.xml");
+    t.remove("/var/db/esximg/bulletins/zul_1.xml");
+    t.remove_folder("/opt/zuld/lib");
+    for (const auto &[path, content] : std::vector<std::pair<const char *, const char *>>{
+             {"/opt/zuld/bin/tool", "tool 2"},
+             {"/etc/config/ent_mib/zul.mib", "mib 2"},
+             {"/usr/lib/vmware/esxcli/ext/zul.xml", "ext 2"},
+             {"/var/db/esximg/vibs/ZUL_bootbank_zul_2.xml", "<vib>2</vib>"},
+             {"/var/db/esximg/bulletins/zul_2.xml", "<bulletin>2</bulletin>"}}) {
+        if (std::string e = t.write(path, content, 0644); !e.empty()) return e;
+    }
+    return t.commit();
+}
+
+// Ended at every call that changes the root, in turn: the next command
+// (lock_host) finds release 1 or release 2 whole, nothing of the staging
+// folder left. Early ends give release 1; once the plan is marked complete,
+// release 2.
+TEST(EsxcliSoftwareChanges, AnEndAtAnyChangeLeavesTheOldOrTheNewWhole) {
+    TempRoot model;
+    lay_out_release_1(model);
+    const std::string old_tree = tree_listing(model.path());
+    ASSERT_EQ(upgrade(model.path(), nullptr), "");
+    const std::string new_tree = tree_listing(model.path());
+    ASSERT_NE(old_tree, new_tree);
+    EXPECT_FALSE(model.exists("/opt/zuld/lib"));
+
+    int olds = 0;
+    int news = 0;
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE("ended at call " + std::to_string(at));
+        TempRoot root;
+        lay_out_release_1(root);
+        const int code = in_child(at, [&root] { return upgrade(root.path(), &kCounted).empty(); });
+        ASSERT_TRUE(code == 0 || code == kEnded) << code;
+        HostLock lock;
+        ASSERT_EQ(lock_host(root.path(), lock), "");
+        const std::string tree = tree_listing(root.path());
+        if (tree == old_tree) {
+            ++olds;
+        } else {
+            EXPECT_EQ(tree, new_tree);
+            ++news;
+        }
+        if (code == 0) break; // carried out before the chosen call
+    }
+    // Both outcomes were met: ends before the plan was complete, and after.
+    EXPECT_GT(olds, 15);
+    EXPECT_GT(news, 1);
+}
+
+// An end while an interrupted change is being undone is undone again by
+// the next command: the undoing survives its own end at any call.
+TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
+    TempRoot model;
+    lay_out_release_1(model);
+    const std::string old_tree = tree_listing(model.path());
+    // The upgrade ends once every file is in place, at the sync before the
+    // plan is marked complete: the undoing has the most to do.
+    struct EndAtSync {
+        static int syncfs(int) { ::_exit(kEnded); }
+    };
+    RootOps end_at_sync = plain_root_ops();
+    end_at_sync.syncfs = EndAtSync::syncfs;
+    for (int at = 0;; ++at) {
+        SCOPED_TRACE("undoing ended at call " + std::to_string(at));
+        TempRoot root;
+        lay_out_release_1(root);
+        ASSERT_EQ(
+            in_child(-1,
+                     [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
+            kEnded);
+        const int code = in_child(at, [&root] {
+            HostLock lock;
+            return lock_host(root.path(), lock, &kCounted).empty();
+        });
+        ASSERT_TRUE(code == 0 || code == kEnded) << code;
+        HostLock lock;
+        ASSERT_EQ(lock_host(root.path(), lock), "");
+        EXPECT_EQ(tree_listing(root.path()), old_tree);
+        if (code == 0) break;
+    }
+}
+
+// ---- links in the root ----
+
+// A link in the root means what it would on the host, resolved within the
+// root: opt pointing at a folder outside (absolute or by "..") never
+// leads an install or a remove there.
+TEST(EsxcliSoftwareChanges, ALinkInTheRootNeverLeadsOutside) {
+    TempRoot outside;
+    outside.write("/zuld/bin/tool", "not the host's");
+    const std::string outside_tree = tree_listing(outside.path());
+    for (const std::string &target :
+         {outside.path(), std::string("../../../../../../../../..") + outside.path()}) {
+        SCOPED_TRACE(target);
+        TempRoot root;
+        root.mkdirs("/var/db/esximg");
+        ASSERT_EQ(::symlink(target.c_str(), root.at("/opt").c_str()), 0);
+        const std::string before = tree_listing(root.path());
+        // The install finds no /opt/zuld inside the root and no way to make
+        // it through the link.
+        EXPECT_NE(apply_changes(root.path(), {{"/opt/zuld/bin/tool", std::string("new"), 0755}}),
+                  "");
+        EXPECT_EQ(tree_listing(root.path()), before);
+        // The remove finds nothing to remove.
+        EXPECT_EQ(apply_changes(root.path(), {{"/opt/zuld/bin/tool", std::nullopt}}), "");
+        Transaction t;
+        ASSERT_EQ(t.begin(root.path()), "");
+        t.remove_folder("/opt/zuld/bin");
+        ASSERT_EQ(t.commit(), "");
+        EXPECT_EQ(tree_listing(root.path()), before);
+        EXPECT_EQ(tree_listing(outside.path()), outside_tree);
+    }
+    // A link to a folder inside the root is followed there, as on a host.
+    TempRoot root;
+    root.mkdirs("/store/opt");
+    ASSERT_EQ(::symlink("/store/opt", root.at("/opt").c_str()), 0);
+    ASSERT_EQ(apply_changes(root.path(), {{"/opt/zuld/bin/tool", std::string("new"), 0755}}), "");
+    EXPECT_EQ(root.read("/store/opt/zuld/bin/tool"), "new");
+    // The last part of a path is never followed: a link in a file's place
+    // is replaced, and its target kept.
+    ASSERT_EQ(::symlink((outside.path() + "/zuld/bin/tool").c_str(),
+                        root.at("/store/opt/zuld/bin/linked").c_str()),
+              0);
+    ASSERT_EQ(apply_changes(root.path(), {{"/opt/zuld/bin/linked", std::string("mine"), 0644}}),
+              "");
+    EXPECT_EQ(root.read("/store/opt/zuld/bin/linked"), "mine");
+    EXPECT_EQ(tree_listing(outside.path()), outside_tree);
 }
 
 } // namespace

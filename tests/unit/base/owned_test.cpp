@@ -2,6 +2,7 @@
 // once, a move hands the resource over.
 #include "base/lock.h"
 #include "base/owned.h"
+#include "base/scope_exit.h"
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 
@@ -32,9 +33,34 @@ static_assert(kMoveOnly<UniqueFile>);
 static_assert(kMoveOnly<UniquePipe<>>);
 static_assert(kMoveOnly<UniqueDirents>);
 static_assert(kMoveOnly<SpawnActions>);
+// A guard moves its action along; it is never copied or assigned.
+using Guard = ScopeExit<void (*)() noexcept>;
+static_assert(!std::is_copy_constructible_v<Guard> && !std::is_copy_assignable_v<Guard> &&
+              std::is_nothrow_move_constructible_v<Guard> && !std::is_move_assignable_v<Guard>);
 // A held lock can be neither copied nor moved.
 static_assert(!std::is_copy_constructible_v<PthreadLock> &&
               !std::is_move_constructible_v<PthreadLock>);
+
+TEST(ScopeExit, RunsOnceAtTheEndUnlessReleasedAndAMoveHandsItOver) {
+    int runs = 0;
+    const auto count = [&runs]() noexcept { ++runs; };
+    { const ScopeExit guard(count); }
+    EXPECT_EQ(runs, 1);
+    {
+        ScopeExit guard(count);
+        guard.release();
+    }
+    EXPECT_EQ(runs, 1);
+    {
+        ScopeExit first(count);
+        {
+            const ScopeExit second(std::move(first));
+            EXPECT_EQ(runs, 1);
+        }
+        EXPECT_EQ(runs, 2);
+    }
+    EXPECT_EQ(runs, 2) << "the moved-from guard runs nothing";
+}
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 

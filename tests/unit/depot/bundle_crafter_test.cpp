@@ -58,8 +58,10 @@ TEST(BundleCrafter, AGoodBundleIsReadBackWithItsFolderEntries) {
                                  {"usr/lib/vmware/", 0755},
                                  {"usr/lib/vmware/crafted/", 0755},
                                  {"usr/lib/vmware/crafted/plugin.xml", 0644}}));
-    EXPECT_EQ(std::string(v.payload_files[3].content.begin(), v.payload_files[3].content.end()),
-              "#!/bin/sh\necho crafted\n");
+    zul::depot::Bytes tool;
+    ASSERT_EQ(zul::depot::read_payload_file(v, "opt/crafted/bin/tool", tool), "");
+    EXPECT_EQ(std::string(tool.begin(), tool.end()), "#!/bin/sh\necho crafted\n");
+    EXPECT_EQ(v.payload_files[3].size, tool.size());
 }
 
 TEST(BundleCrafter, EveryKnobReachesTheBundleAndTheBundleStillAgrees) {
@@ -101,8 +103,10 @@ TEST(BundleCrafter, EveryKnobReachesTheBundleAndTheBundleStillAgrees) {
                                   {"opt/crafted/bin/tool", 0755},
                                   {"usr/lib/vmware/crafted/plugin.xml", 0644}}))
         << "no folder entries";
-    const auto &big = v->payload_files[0].content;
+    zul::depot::Bytes big;
+    ASSERT_EQ(zul::depot::read_payload_file(*v, "opt/crafted/big", big), "");
     EXPECT_EQ(big.size(), 100004u);
+    EXPECT_EQ(v->payload_files[0].size, 100004u);
     EXPECT_EQ(std::string(big.begin(), big.begin() + 4), "head");
     EXPECT_EQ(big.back(), 0);
     const zul::depot::Component *c = read.component("other");

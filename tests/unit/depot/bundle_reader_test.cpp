@@ -186,7 +186,11 @@ TEST(BundleReader, ReadsOurBundleWholeAndEveryFieldComesFromItsVib) {
                          {"usr/lib/vmware/esxcli/", 0755},
                          {"usr/lib/vmware/esxcli/ext/", 0755},
                          {"usr/lib/vmware/esxcli/ext/esxcli-zul.xml", 0644}}));
-    EXPECT_EQ(text_of(v->payload_files[3].content), kProgram);
+    zul::depot::Bytes program;
+    ASSERT_EQ(zul::depot::read_payload_file(*v, "opt/zuld/bin/zul_esxcli", program), "");
+    EXPECT_EQ(text_of(program), kProgram);
+    EXPECT_EQ(v->payload_files[3].size, program.size());
+    EXPECT_NE(zul::depot::read_payload_file(*v, "opt/zuld/bin/absent", program), "");
     EXPECT_NE(v->descriptor_xml.find("<name>zul-tools</name>"), std::string::npos);
 }
 
