@@ -23,12 +23,6 @@ StdoutText &StdoutText::text_long(std::string_view s) {
     return *this;
 }
 
-void StdoutText::put(const char *p, std::size_t n) {
-    if (n > buf_.size() - used_) flush();
-    std::memcpy(buf_.data() + used_, p, n);
-    used_ += n;
-}
-
 StdoutText &StdoutText::dec(long long v) {
     char digits[24];
     char *end = digits + sizeof digits;
@@ -41,8 +35,7 @@ StdoutText &StdoutText::dec(long long v) {
         m /= 10;
     } while (m != 0);
     if (v < 0) *--p = '-';
-    put(p, static_cast<std::size_t>(end - p));
-    return *this;
+    return text(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 StdoutText &StdoutText::hex_digits(std::uint32_t v, int digits, const char *alphabet) {
@@ -55,8 +48,7 @@ StdoutText &StdoutText::hex_digits(std::uint32_t v, int digits, const char *alph
     } while (v != 0);
     while (end - p < digits && p > out)
         *--p = '0';
-    put(p, static_cast<std::size_t>(end - p));
-    return *this;
+    return text(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 } // namespace zul::smbios
