@@ -79,8 +79,10 @@ int main(int argc, char **argv) {
     if (argc != 5) return fail("usage: smbios_slot_table ENTRY TABLE SLOTS IMAGE");
     Bytes entry;
     Bytes table;
+    // Its length byte bounds the checksum made right below: no more than
+    // the 31 bytes it has.
     if (!read_file(argv[1], entry) || entry.size() != kEntryLength ||
-        std::string(entry.begin(), entry.begin() + 4) != "_SM_")
+        std::string(entry.begin(), entry.begin() + 4) != "_SM_" || entry[0x05] > kEntryLength)
         return fail("ENTRY is not a 31-byte _SM_ entry point");
     if (!read_file(argv[2], table)) return fail("cannot read TABLE");
     const long want = std::strtol(argv[3], nullptr, 10);
