@@ -9,6 +9,9 @@
 // checksums made right), then the table with every structure as it was
 // and, right behind its last slot record, copies of its slot records in
 // turn, with handles above every handle of the table, until it holds SLOTS.
+#include "base/bytes.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using zul::base::Bytes;
+using zul::base::get_le16;
+using zul::base::put_le16;
 
 constexpr std::uint8_t kSlotType = 9;
 constexpr std::size_t kEntryLength = 31;
@@ -54,14 +59,6 @@ std::vector<Span> structures(const Bytes &t) {
     return out;
 }
 
-std::uint16_t le16(const Bytes &b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-void put_le16(Bytes &b, std::size_t at, std::size_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 // Sets the byte at `sum` so that bytes [from, to) add up to 0.
 void checksum(Bytes &b, std::size_t from, std::size_t to, std::size_t sum) {
     b[sum] = 0;
@@ -82,8 +79,10 @@ int main(int argc, char **argv) {
     if (argc != 5) return fail("usage: smbios_slot_table ENTRY TABLE SLOTS IMAGE");
     Bytes entry;
     Bytes table;
+    // Its length byte bounds the checksum made right below: no more than
+    // the 31 bytes it has.
     if (!read_file(argv[1], entry) || entry.size() != kEntryLength ||
-        std::string(entry.begin(), entry.begin() + 4) != "_SM_")
+        std::string(entry.begin(), entry.begin() + 4) != "_SM_" || entry[0x05] > kEntryLength)
         return fail("ENTRY is not a 31-byte _SM_ entry point");
     if (!read_file(argv[2], table)) return fail("cannot read TABLE");
     const long want = std::strtol(argv[3], nullptr, 10);
@@ -95,7 +94,7 @@ int main(int argc, char **argv) {
     unsigned handle = 0;
     for (const Span &s : all) {
         if (table[s.begin] == kSlotType) slots.push_back(s);
-        if (le16(table, s.begin + 2) > handle) handle = le16(table, s.begin + 2);
+        handle = std::max<unsigned>(handle, get_le16(&table[s.begin + 2]));
     }
     if (slots.empty()) return fail("TABLE holds no slot record");
     if (slots.size() > static_cast<std::size_t>(want)) return fail("TABLE holds more slots");
@@ -112,14 +111,14 @@ int main(int argc, char **argv) {
             const std::size_t at = out.size();
             out.insert(out.end(), table.begin() + static_cast<long>(copy.begin),
                        table.begin() + static_cast<long>(copy.end));
-            put_le16(out, at + 2, ++handle);
+            put_le16(&out[at + 2], static_cast<std::uint16_t>(++handle));
             ++count;
         }
     }
     const std::size_t length = out.size() - kEntryLength;
     if (length > 0xFFFF || handle > 0xFFFF) return fail("the widened table is too large");
-    put_le16(out, 0x16, length);
-    put_le16(out, 0x1C, count);
+    put_le16(&out[0x16], static_cast<std::uint16_t>(length));
+    put_le16(&out[0x1C], static_cast<std::uint16_t>(count));
     checksum(out, 0x10, kEntryLength, 0x15); // the "_DMI_" part
     checksum(out, 0, out[0x05], 0x04);       // the whole entry point
 

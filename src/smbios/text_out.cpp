@@ -1,5 +1,6 @@
 #include "smbios/text_out.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace zul::smbios {
@@ -23,26 +24,10 @@ StdoutText &StdoutText::text_long(std::string_view s) {
     return *this;
 }
 
-void StdoutText::put(const char *p, std::size_t n) {
-    if (n > buf_.size() - used_) flush();
-    std::memcpy(buf_.data() + used_, p, n);
-    used_ += n;
-}
-
 StdoutText &StdoutText::dec(long long v) {
-    char digits[24];
-    char *end = digits + sizeof digits;
-    char *p = end;
-    // The magnitude as unsigned, so that the smallest value has one too.
-    unsigned long long m =
-        v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-    do {
-        *--p = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
-    if (v < 0) *--p = '-';
-    put(p, static_cast<std::size_t>(end - p));
-    return *this;
+    char digits[24]; // every long long, its sign included
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    return text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 StdoutText &StdoutText::hex_digits(std::uint32_t v, int digits, const char *alphabet) {
@@ -55,8 +40,7 @@ StdoutText &StdoutText::hex_digits(std::uint32_t v, int digits, const char *alph
     } while (v != 0);
     while (end - p < digits && p > out)
         *--p = '0';
-    put(p, static_cast<std::size_t>(end - p));
-    return *this;
+    return text(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 } // namespace zul::smbios

@@ -45,9 +45,6 @@ class StdoutText {
 
     StdoutText &text_long(std::string_view s);
     StdoutText &hex_digits(std::uint32_t v, int digits, const char *alphabet);
-    // Puts n bytes (at most the 24 of a number) behind what is gathered,
-    // flushing first when they do not fit.
-    void put(const char *p, std::size_t n);
 
     std::array<char, 4096> buf_;
     std::size_t used_ = 0;
