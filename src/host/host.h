@@ -96,6 +96,13 @@ std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted);
 // build shortens it to ZUL_SIM_TOOL_DEADLINE_MS milliseconds when that is
 // set (tests of a tool that hangs); the esxi build takes it as it is.
 std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted);
+// What zul_esxcli_answer calls at each step of a tool's spawn: nothing in
+// the esxi build. In the sim build, with ZUL_SIM_STOP_AT=STEP or
+// STEP:SIGNAL set (STEP one of before-spawn, spawned, running, ended,
+// reaped; SIGNAL one of TERM, INT, HUP, QUIT, KILL, TERM when left out),
+// the program sends itself that signal at that step: tests stop the
+// renderer at each step in place of racing it.
+base::SpawnStepHook spawn_step_hook();
 
 // --- system log -----------------------------------------------------------
 // One message: open the log with ident/option/facility, write msg at
