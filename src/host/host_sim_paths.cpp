@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zul::host::sim {
 namespace {

@@ -47,8 +47,8 @@ TEST(ListingEnd, AToolStoppedWhileItsListingRunsLeavesNoListing) {
             // The listing command: it notes its pid where the test sees it
             // (the shipped tool sees the root's paths as the host's) and
             // waits for a child of its own.
-            const std::string noted =
-                build == Build::sim ? root.at("/opt/zuld/tmp/listing.pid") : "/opt/zuld/tmp/listing.pid";
+            const std::string noted = build == Build::sim ? root.at("/opt/zuld/tmp/listing.pid")
+                                                          : "/opt/zuld/tmp/listing.pid";
             root.write("/sbin/localcli",
                        "#!/bin/sh\nsleep 1000 &\necho $$ >\"" + noted + "\"\nwait\n", 0755);
             const std::string mark = "ZUL_LISTING_TEST_MARK=" + root.path();

@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,13 @@ const std::string kTrapLines = "Current Periodic Test Trap Interval is [300] sec
 
 class RendererRun : public zul::testing::RendererCopy {
   public:
+    void SetUp() override {
+        RendererCopy::SetUp();
+        // The stops by SIGQUIT leave no core files.
+        const rlimit no_core{0, 0};
+        ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    }
+
     std::string at(const std::string &name) const { return (fs::path(dir.path()) / name).string(); }
 
   protected:
@@ -58,11 +66,13 @@ class RendererRun : public zul::testing::RendererCopy {
     // emulator (whose view has the root's /tmp, so dir is not seen there).
     // A tool writes its pids into $ZUL_TEST_PIDS: dir, or the root's
     // /opt/zuld/tmp (pids_at).
-    std::unique_ptr<zul::testing::Spawned> start(Build build, const std::vector<std::string> &args) {
+    std::unique_ptr<zul::testing::Spawned> start(Build build,
+                                                 const std::vector<std::string> &args) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env = {
             {mark_name, mark_value}, {"ZUL_TEST_PIDS", dir.path()}};
         if (build == Build::sim)
-            return std::make_unique<zul::testing::Spawned>(dir.path(), renderer.string(), args, env);
+            return std::make_unique<zul::testing::Spawned>(dir.path(), renderer.string(), args,
+                                                           env);
         const fs::path bin = host.at("/opt/zuld/bin");
         if (!host_ready) {
             zul::testing::lay_out_host(host);
@@ -99,9 +109,9 @@ class RendererRun : public zul::testing::RendererCopy {
         if (build == Build::sim) return run.pid();
         pid_t child = -1;
         zul::testing::wait_for([&] {
-            std::istringstream in(zul::testing::read_file(
-                "/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) +
-                "/children"));
+            std::istringstream in(zul::testing::read_file("/proc/" + std::to_string(run.pid()) +
+                                                          "/task/" + std::to_string(run.pid()) +
+                                                          "/children"));
             return static_cast<bool>(in >> child);
         });
         return child;
@@ -231,9 +241,8 @@ TEST_F(RendererRun, AToolEndsWithTheRendererStoppedAtEachStepOfTheSpawn) {
     const Tool tools[] = {
         {"a tool that waits", kWaitingTool, {"before-spawn", "spawned", "running"}},
         {"a tool that leaves a child",
-         "sleep 1000 >/dev/null &\nprintf '" + std::string("Current Periodic Test Trap Interval is "
-                                                             "[300] seconds.\\n") +
-             "'\nexit 0",
+         "sleep 1000 >/dev/null &\n"
+         "printf 'Current Periodic Test Trap Interval is [300] seconds.\\n'\nexit 0",
          {"before-spawn", "spawned", "running", "ended", "reaped"}},
     };
     const std::pair<std::string, int> signals[] = {
@@ -242,9 +251,11 @@ TEST_F(RendererRun, AToolEndsWithTheRendererStoppedAtEachStepOfTheSpawn) {
         tool("zul_esxcli", t.body);
         for (const auto &step : t.steps) {
             for (const auto &[name, sig] : signals) {
-                SCOPED_TRACE(std::string(t.what) + " at " + step + ":" + name);
+                std::string at_step = step;
+                at_step.append(":").append(name);
+                SCOPED_TRACE(std::string(t.what) + " at " + at_step);
                 zul::testing::Spawned run(dir.path(), renderer.string(), {"trap-get"},
-                                          {{mark_name, mark_value}, {"ZUL_SIM_STOP_AT", step + ":" + name}});
+                                          {{mark_name, mark_value}, {"ZUL_SIM_STOP_AT", at_step}});
                 const RunResult r = run.wait(std::chrono::seconds(20));
                 EXPECT_EQ(r.signal, sig) << r.err;
                 const auto left = zul::testing::marked_after(mark, std::chrono::seconds(1));
@@ -280,9 +291,9 @@ TEST_F(RendererRun, StopsAtRandomEarlyMomentsLeaveNoTool) {
             std::vector<Stop> stops;
             for (int i = 0; i < kAtATime; ++i) {
                 runs.push_back(start(build, {"trap-get"}));
-                stops.push_back({std::chrono::steady_clock::now() +
-                                     std::chrono::microseconds(micros(draw)),
-                                 runs.size() - 1, kStopSignals[which(draw)]});
+                stops.push_back(
+                    {std::chrono::steady_clock::now() + std::chrono::microseconds(micros(draw)),
+                     runs.size() - 1, kStopSignals[which(draw)]});
             }
             std::sort(stops.begin(), stops.end(),
                       [](const Stop &a, const Stop &b) { return a.when < b.when; });

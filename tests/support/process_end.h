@@ -43,7 +43,8 @@ inline std::vector<pid_t> marked_processes(const std::string &mark, pid_t except
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "environ", std::ios::binary);
-        const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string env((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         for (std::size_t at = 0; at < env.size();) {
             const std::size_t end = std::min(env.find('\0', at), env.size());
             if (env.compare(at, end - at, mark) == 0) {
@@ -60,7 +61,7 @@ inline std::vector<pid_t> marked_processes(const std::string &mark, pid_t except
 // Polls every 10 ms, at most limit, until no process holds mark; the ones
 // that still do then (none: all ended in time).
 inline std::vector<pid_t> marked_after(const std::string &mark, std::chrono::milliseconds limit,
-                                        pid_t except = -1) {
+                                       pid_t except = -1) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::vector<pid_t> left = marked_processes(mark, except);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -148,6 +149,9 @@ int stopped_caller(const std::string &guard, const std::string &script, const st
                    ProgramOptions options, pid_t *caller = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Stopped by SIGQUIT, the test's copy leaves no core file.
+        const rlimit no_core{0, 0};
+        (void)::setrlimit(RLIMIT_CORE, &no_core);
         const auto eq = mark.find('=');
         ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
         options.guard = guard;
@@ -179,7 +183,8 @@ TEST(GuardedRun, TheGroupEndsWithACallerStoppedAtAnyStep) {
     const std::vector<SpawnStep> all = {SpawnStep::before_spawn, SpawnStep::spawned,
                                         SpawnStep::running, SpawnStep::ended, SpawnStep::reaped};
     const Case cases[] = {
-        {"a program that runs on", "sleep 1000 & exec sleep 1000",
+        {"a program that runs on",
+         "sleep 1000 & exec sleep 1000",
          {SpawnStep::before_spawn, SpawnStep::spawned, SpawnStep::running}},
         {"a program that leaves a child", "sleep 1000 >/dev/null & exit 0", all},
     };
@@ -217,8 +222,8 @@ TEST(GuardedRun, TheGuardKeepsTheDeadlineOfACallerThatCannot) {
         pid_t caller = -1;
         (void)stopped_caller(guard, "sleep 1000 & exec sleep 1000", mark, options, &caller);
         int status = 0;
-        ASSERT_TRUE(
-            zul::testing::wait_for([&] { return ::waitpid(caller, &status, WUNTRACED) == caller; }));
+        ASSERT_TRUE(zul::testing::wait_for(
+            [&] { return ::waitpid(caller, &status, WUNTRACED) == caller; }));
         EXPECT_TRUE(WIFSTOPPED(status));
         const auto left = zul::testing::marked_after(mark, std::chrono::seconds(5), caller);
         EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
@@ -229,8 +234,11 @@ TEST(GuardedRun, TheGuardKeepsTheDeadlineOfACallerThatCannot) {
 
 TEST(GuardProgram, RefusesAWrongCall) {
     for (const auto &guard : guards()) {
-        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-                 {}, {"100", "/bin/true"}, {"soon", "/bin/true", "true"}, {"-1", "/bin/true", "t"}}) {
+        for (const std::vector<std::string> &args :
+             std::vector<std::vector<std::string>>{{},
+                                                   {"100", "/bin/true"},
+                                                   {"soon", "/bin/true", "true"},
+                                                   {"-1", "/bin/true", "t"}}) {
             SCOPED_TRACE(guard + " " + std::to_string(args.size()));
             const auto r = zul::testing::run(guard, args);
             EXPECT_EQ(r.status, 125);
