@@ -30,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 using zul::testing::Build;
 using zul::testing::RunResult;
 using zul::testing::TempRoot;
@@ -152,10 +151,11 @@ std::vector<std::string> list_field(const XmlElement &s, const std::string &name
 
 TEST_F(RendererRun, AToolThatHangsIsStoppedWithItsGroupAtTheDeadline) {
     // It prints, leaves a child in its group and hangs: stdout stays open.
+    // The deadline leaves a loaded machine time to start the script.
     tool("zul_esxcli", "echo $$ >\"" + at("tool.pid") + "\"\nprintf 'Disabling...\\n'\n" +
                            "sleep 1000 & echo $! >\"" + at("child.pid") + "\"\nexec sleep 1000");
     const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-        {"ZUL_SIM_TOOL_DEADLINE_MS", "300"}};
+        {"ZUL_SIM_TOOL_DEADLINE_MS", "1500"}};
     struct Case {
         std::vector<std::string> args;
         std::string text; // the string, or the Status of the structure
@@ -163,10 +163,10 @@ TEST_F(RendererRun, AToolThatHangsIsStoppedWithItsGroupAtTheDeadline) {
     const Case cases[] = {
         {{"trap-disable"},
          "Disabling...\nTurning the periodic test trap off failed: zul_esxcli -d did not finish "
-         "within 300 milliseconds and was stopped."},
+         "within 1500 milliseconds and was stopped."},
         {{"trap-get"},
          "Reading the periodic test trap interval failed: zul_esxcli -s did not finish within "
-         "300 milliseconds and was stopped."},
+         "1500 milliseconds and was stopped."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -222,8 +222,8 @@ TEST_F(RendererRun, AToolEndsWithTheRendererThatIsStopped) {
             EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
             const RunResult r = run->wait(std::chrono::seconds(20));
             EXPECT_EQ(r.signal, sig) << r.err;
-            EXPECT_TRUE(zul::testing::process_ends(pid_at(build, "tool.pid"), milliseconds(0)));
-            EXPECT_TRUE(zul::testing::process_ends(pid_at(build, "child.pid"), milliseconds(0)));
+            EXPECT_TRUE(zul::testing::process_ends(pid_at(build, "tool.pid")));
+            EXPECT_TRUE(zul::testing::process_ends(pid_at(build, "child.pid")));
         }
     }
 }

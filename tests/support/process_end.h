@@ -58,14 +58,21 @@ inline std::vector<pid_t> marked_processes(const std::string &mark, pid_t except
     return found;
 }
 
-// Polls every 10 ms, at most limit, until no process holds mark; the ones
-// that still do then (none: all ended in time).
+// Polls every 10 ms, at most limit, until no process holds mark and every
+// process seen holding it has ended (a dying process may show no
+// environment before it has ended); the ones that still run then (none:
+// all ended in time).
 inline std::vector<pid_t> marked_after(const std::string &mark, std::chrono::milliseconds limit,
                                        pid_t except = -1) {
     const auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<pid_t> seen;
     for (;;) {
-        std::vector<pid_t> left = marked_processes(mark, except);
-        if (left.empty() || std::chrono::steady_clock::now() >= until) return left;
+        for (const pid_t pid : marked_processes(mark, except)) {
+            if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+        }
+        std::erase_if(seen,
+                      [](pid_t pid) { return process_ends(pid, std::chrono::milliseconds(0)); });
+        if (seen.empty() || std::chrono::steady_clock::now() >= until) return seen;
         pollfd none{-1, 0, 0};
         (void)::poll(&none, 0, 10);
     }
