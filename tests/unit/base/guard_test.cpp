@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -229,6 +230,36 @@ TEST(GuardedRun, TheGuardKeepsTheDeadlineOfACallerThatCannot) {
         EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
         ::kill(caller, SIGKILL);
         ::waitpid(caller, &status, 0);
+    }
+}
+
+// The guard itself stopped by a signal ends the program's group first and
+// says how the program ended before it ends by that signal.
+TEST(GuardProgram, AStopOfTheGuardEndsTheGroupFirst) {
+    for (const auto &guard : guards()) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+            SCOPED_TRACE(guard + ", signal " + std::to_string(sig));
+            ProgramOptions options;
+            options.guard = guard;
+            const std::vector<std::string> argv{"sh", "-c", "sleep 1000 & echo $!; wait"};
+            zul::base::Child child("/bin/sh", argv, options);
+            ASSERT_TRUE(child.started());
+            char buf[32];
+            const long got = child.read(buf, sizeof buf);
+            ASSERT_GT(got, 0);
+            const int left = std::atoi(std::string(buf, static_cast<std::size_t>(got)).c_str());
+            // This test's one child is the guard.
+            const std::string tid = std::to_string(::gettid());
+            pid_t guard_pid = -1;
+            std::istringstream(zul::testing::read_file("/proc/self/task/" + tid + "/children")) >>
+                guard_pid;
+            ASSERT_GT(guard_pid, 0);
+            ASSERT_EQ(::kill(guard_pid, sig), 0);
+            const ProgramRun run = child.finish();
+            EXPECT_EQ(run.ending, Ending::signalled);
+            EXPECT_EQ(run.signal, SIGKILL);
+            EXPECT_TRUE(zul::testing::process_ends(left)) << "pid " << left << " still runs";
+        }
     }
 }
 
