@@ -64,7 +64,9 @@ int pclose(std::FILE *pipe);
 // the group with SIGKILL and reports the end of the output, and expired()
 // says so. Move-only; the destructor closes the pipe and ends the group
 // before it reaps the shell, whether or not the shell has exited, so that
-// no command outlives its reader (base::Child).
+// no command outlives its reader (base::Child). The command runs under the
+// zul_spawn_guard beside the running program when there is one, so that
+// it ends with a reader that is killed too.
 class CommandOutput {
   public:
     CommandOutput(const char *command, std::chrono::milliseconds deadline);
