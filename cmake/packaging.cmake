@@ -3,7 +3,7 @@
 # the VIB package of that layout (target "vib").
 
 set(ZUL_ESXI_PROGRAMS "")
-foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag zul_esxcli_answer)
+foreach(prog zul_esxcli pqtd_rev_esxcli zul_diag zul_esxcli_answer zul_spawn_guard)
   if(TARGET ${prog})
     list(APPEND ZUL_ESXI_PROGRAMS ${prog})
   endif()
@@ -39,7 +39,8 @@ else()
   # library stays shared, so that valgrind memcheck still follows them
   # (tests/memcheck/run-memcheck). The switches above that keep the esxi
   # programs dynamic keep these dynamic too.
-  foreach(prog zul_esxcli_sim pqtd_rev_esxcli_sim zul_diag_sim zul_esxcli_answer_sim)
+  foreach(prog zul_esxcli_sim pqtd_rev_esxcli_sim zul_diag_sim zul_esxcli_answer_sim
+    zul_spawn_guard_sim)
     if(TARGET ${prog})
       target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
     endif()

@@ -8,6 +8,10 @@
 // address and location commands run "zul_diag records KIND" and build the
 // document from its records; the firmware list, which has no Status,
 // exits 1 with the failure on standard error when the table is unknown.
+// The tool runs under zul_spawn_guard, which sits beside this program too:
+// however this program is stopped, at whatever moment, nothing of the
+// tool's group runs on.
+#include "base/guard.h"
 #include "base/spawn.h"
 #include "esxcli/answer.h"
 #include "esxcli/record_answers.h"
@@ -62,8 +66,16 @@ std::string own_directory(const char *argv0) {
     return self.substr(0, slash == 0 ? 1 : slash);
 }
 
-ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
-                 std::size_t max_output = kMaxOutput) {
+std::string tool_path(const std::string &dir, std::string_view tool) {
+    return dir + (dir == "/" ? "" : "/") + std::string(tool);
+}
+
+// The tool runs under the guard beside this program, which ends the
+// tool's group when this program ends however it ends, hostd's SIGKILL
+// included, and keeps the deadline while this program cannot.
+ToolRun run_tool(const std::string &dir, std::string_view tool,
+                 const std::vector<std::string> &args, std::size_t max_output = kMaxOutput) {
+    const std::string path = tool_path(dir, tool);
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(path.substr(path.rfind('/') + 1));
@@ -71,8 +83,8 @@ ToolRun run_tool(const std::string &path, const std::vector<std::string> &args,
     zul::base::ProgramOptions options;
     options.stdin_null = true;
     options.own_group = true;
-    // hostd or a user that stops the renderer stops the tool.
-    options.end_with_caller = true;
+    options.guard = tool_path(dir, zul::base::kGuardProgram);
+    options.at_step = zul::host::spawn_step_hook();
     options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = max_output;
     return zul::base::run_program(path, argv, options);
@@ -96,10 +108,6 @@ bool write_document(const std::string &doc) {
     return true;
 }
 
-std::string tool_path(const std::string &dir, std::string_view tool) {
-    return dir + (dir == "/" ? "" : "/") + std::string(tool);
-}
-
 // The answers built from zul_diag's records. A list answer that failed is
 // the empty list on standard output, the sentence on standard error and
 // exit status 1: esxcli shows that as the command's error.
@@ -114,8 +122,8 @@ int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **ar
     if (dir.empty()) {
         run.start_error = "the directory of zul_esxcli_answer is unknown";
     } else {
-        run = run_tool(tool_path(dir, zul::esxcli::kRecordsTool),
-                       zul::esxcli::record_tool_arguments(command), kMaxRecords);
+        run = run_tool(dir, zul::esxcli::kRecordsTool, zul::esxcli::record_tool_arguments(command),
+                       kMaxRecords);
     }
     const auto answer = zul::esxcli::record_document(command, run);
     if (!write_document(answer.document)) return 1;
@@ -150,8 +158,7 @@ int main(int argc, char **argv) {
         if (dir.empty()) {
             run.start_error = "the directory of zul_esxcli_answer is unknown";
         } else {
-            run = run_tool(dir + (dir == "/" ? "" : "/") + std::string(command->tool),
-                           arguments.args);
+            run = run_tool(dir, command->tool, arguments.args);
         }
         doc = zul::esxcli::document(*command, run);
     }

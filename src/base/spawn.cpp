@@ -1,12 +1,13 @@
 #include "base/spawn.h"
 
+#include "base/guard.h"
+#include "base/spawn_wait.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,68 +19,60 @@ namespace zul::base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SpawnClock;
 using std::chrono::milliseconds;
 
-// After SIGKILL, how long the program may take to be reaped. A process in
-// an uninterruptible wait (a driver request that does not return) dies
-// only when that ends; it is left to init then rather than holding up the
-// caller past its deadline.
-constexpr milliseconds kReapGrace{2000};
+// The guard waits up to kReapGrace for the program after it killed the
+// group; the caller waits that long and a little more for the guard.
+constexpr milliseconds kGuardGrace = kReapGrace + milliseconds(1000);
 
-// Milliseconds until the time point, at least 0.
-long long left_until(Clock::time_point t) {
-    const auto left = std::chrono::duration_cast<milliseconds>(t - Clock::now()).count();
-    return left > 0 ? left : 0;
+// A descriptor of pipe2 moved above the numbers that the guard's
+// descriptors take in the child (3 and 4), so that no dup2 of the spawn
+// overwrites another of its sources.
+bool lifted_pipe(UniqueFd &read_end, UniqueFd &write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    UniqueFd r(fds[0]);
+    UniqueFd w(fds[1]);
+    read_end.reset(::fcntl(r.get(), F_DUPFD_CLOEXEC, kGuardReportFd + 1));
+    write_end.reset(::fcntl(w.get(), F_DUPFD_CLOEXEC, kGuardReportFd + 1));
+    return read_end.valid() && write_end.valid();
 }
 
-// A short pause between two looks at a child that has not exited yet:
-// 1 ms, doubling up to 32 ms, never past the limit.
-void nap(milliseconds &step, Clock::time_point limit) {
-    const long long ms = std::min<long long>(step.count(), left_until(limit));
-    if (ms > 0) (void)::poll(nullptr, 0, static_cast<int>(ms));
-    step = std::min(step * 2, milliseconds(32));
-}
-
-// The group that a termination signal ends with this process (0: none),
-// and the signals' dispositions before.
-std::atomic<pid_t> caller_group{0};
-constexpr int kCallerSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-struct sigaction caller_before[std::size(kCallerSignals)];
-bool caller_handled[std::size(kCallerSignals)];
-
-extern "C" void end_group_then_self(int sig) {
-    const pid_t group = caller_group.load();
-    if (group > 0) (void)::kill(-group, SIGKILL);
-    // Ended by the signal as without the handler: the default back, and
-    // the signal again once the handler returns.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)::sigaction(sig, &dfl, nullptr);
-    (void)::raise(sig);
-}
-
-void end_with_caller(pid_t group) {
-    caller_group.store(group);
-    for (std::size_t i = 0; i < std::size(kCallerSignals); ++i) {
-        caller_handled[i] = false;
-        if (::sigaction(kCallerSignals[i], nullptr, &caller_before[i]) != 0 ||
-            caller_before[i].sa_handler != SIG_DFL)
-            continue;
-        struct sigaction handler {};
-        handler.sa_handler = end_group_then_self;
-        sigemptyset(&handler.sa_mask);
-        caller_handled[i] = ::sigaction(kCallerSignals[i], &handler, nullptr) == 0;
+// Reads one record of the guard within the limit (none: no limit); none
+// at the end of its reports, on a read error or past the limit.
+std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, bool &late) {
+    GuardRecord record{};
+    std::size_t have = 0;
+    late = false;
+    while (have < record.size()) {
+        if (limit != nullptr && left_until(*limit) == 0) {
+            late = true;
+            return std::nullopt;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, poll_timeout(limit));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(fd, record.data() + have, record.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
     }
+    return decode_guard_record(record);
 }
 
-void stop_ending_with_caller() {
-    for (std::size_t i = 0; i < std::size(kCallerSignals); ++i) {
-        if (caller_handled[i]) (void)::sigaction(kCallerSignals[i], &caller_before[i], nullptr);
-        caller_handled[i] = false;
+// Waits for pid to be reaped until the limit; whether it was (or cannot
+// be waited for at all).
+bool reap_until(pid_t pid, Clock::time_point limit) {
+    milliseconds step{1};
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        if (Clock::now() >= limit) return false;
+        if (done == 0) nap(step, limit);
     }
-    caller_group.store(0);
 }
 
 } // namespace
@@ -106,7 +99,8 @@ void SpawnAttributes::Destroy::operator()(posix_spawnattr_t *attr) const {
 
 Child::Child(const std::string &path, std::span<const std::string> argv,
              const ProgramOptions &options)
-    : own_group_(options.own_group) {
+    : own_group_(options.own_group || !options.guard.empty()), guarded_(!options.guard.empty()),
+      at_step_(options.at_step) {
     if (options.deadline) {
         deadline_ = Clock::now() + *options.deadline;
         run_.deadline = *options.deadline;
@@ -123,8 +117,23 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
 
-    // posix_spawn takes char *const[]: words of its own to point into.
-    std::vector<std::string> words(argv.begin(), argv.end());
+    // Under a guard: the pipe it watches (only this process holds the write
+    // end) and the one it reports on.
+    UniqueFd life_read;
+    UniqueFd reports_write;
+    if (guarded_ && (!lifted_pipe(life_read, life_) || !lifted_pipe(reports_, reports_write))) {
+        fail("no pipe", errno);
+        return;
+    }
+
+    // posix_spawn takes char *const[]: words of its own to point into. A
+    // guard is given the deadline, the path and the words of the program.
+    std::vector<std::string> words;
+    if (guarded_) {
+        words = {kGuardProgram, options.deadline ? std::to_string(options.deadline->count()) : "-",
+                 path};
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     args.reserve(words.size() + 1);
     for (auto &w : words)
@@ -155,6 +164,12 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
         (!options.stderr_too ||
          check(::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO),
                "posix_spawn_file_actions_adddup2")) &&
+        (!guarded_ ||
+         (check(::posix_spawn_file_actions_adddup2(actions.get(), life_read.get(), kGuardLifeFd),
+                "posix_spawn_file_actions_adddup2") &&
+          check(::posix_spawn_file_actions_adddup2(actions.get(), reports_write.get(),
+                                                   kGuardReportFd),
+                "posix_spawn_file_actions_adddup2"))) &&
         (!own_group_ ||
          (check(::posix_spawnattr_setpgroup(attr.get(), 0), "posix_spawnattr_setpgroup") &&
           check(::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP),
@@ -163,28 +178,60 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
         fail(std::string("cannot set up the spawn (") + failed + ")", error);
         return;
     }
+    step(SpawnStep::before_spawn);
+    const std::string &spawned = guarded_ ? options.guard : path;
     pid_t pid = -1;
     const int rc =
-        ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(), environ);
+        ::posix_spawn(&pid, spawned.c_str(), actions.get(), attr.get(), args.data(), environ);
     if (rc != 0) {
-        fail(path, rc);
+        life_.reset();
+        reports_.reset();
+        fail(spawned, rc);
         return;
     }
     pid_ = pid;
-    started_ = true;
+    step(SpawnStep::spawned);
     out_ = std::move(read_end);
-    if (own_group_ && options.end_with_caller) {
-        end_with_caller(pid_);
-        ends_with_caller_ = true;
+    if (!guarded_) {
+        started_ = true;
+        return;
     }
+    // Only the guard holds these now; its reports end when it does.
+    life_read.reset();
+    reports_write.reset();
+    await_start(path, options.guard);
+}
+
+void Child::await_start(const std::string &path, const std::string &guard) {
+    bool late = false;
+    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
+    const auto word = guard_word(reports_.get(), limit, late);
+    if (word && word->report == GuardReport::running) {
+        started_ = true;
+        step(SpawnStep::running);
+        return;
+    }
+    if (late) {
+        expired_ = true;
+        run_.ending = Ending::timed_out;
+    } else if (word && word->report == GuardReport::not_started) {
+        run_.error = static_cast<int>(word->value);
+        run_.start_error = path + ": " + std::strerror(run_.error);
+    } else {
+        run_.error = EPIPE;
+        run_.start_error = guard + ": ended before it started " + path;
+    }
+    // Nothing runs then (or it is ended with the guard's group next).
+    started_ = late;
+    kill_and_reap();
 }
 
 Child::Child(Child &&other) noexcept
-    : out_(std::move(other.out_)), pid_(other.pid_), own_group_(other.own_group_),
-      ends_with_caller_(other.ends_with_caller_), started_(other.started_),
+    : out_(std::move(other.out_)), life_(std::move(other.life_)),
+      reports_(std::move(other.reports_)), pid_(other.pid_), own_group_(other.own_group_),
+      guarded_(other.guarded_), at_step_(other.at_step_), started_(other.started_),
       expired_(other.expired_), deadline_(other.deadline_), run_(std::move(other.run_)) {
     other.pid_ = -1;
-    other.ends_with_caller_ = false;
 }
 
 Child::~Child() { kill_and_reap(); }
@@ -202,7 +249,7 @@ long Child::read(char *buf, std::size_t n) {
                 return 0;
             }
             // poll takes an int of milliseconds: a minute at most at a time.
-            timeout = static_cast<int>(std::min<long long>(left, 60000));
+            timeout = poll_timeout(&*deadline_);
         }
         pollfd pfd{out_.get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, timeout);
@@ -217,32 +264,59 @@ long Child::read(char *buf, std::size_t n) {
 void Child::kill_and_reap() {
     out_.reset();
     if (pid_ <= 0) return;
-    // The group is ended before the leader is reaped: an unreaped leader
-    // keeps the group's id from being reused, so the kill reaches only
-    // what the program started.
-    (void)::kill(own_group_ ? -pid_ : pid_, SIGKILL);
-    const auto limit = Clock::now() + kReapGrace;
-    milliseconds step{1};
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR) || Clock::now() >= limit) break;
-        if (done == 0) nap(step, limit);
+    if (guarded_) {
+        // Closing the pipe is the word to stop: the guard ends the
+        // program's group, reaps the program and exits. A guard that does
+        // not is killed itself (its group is its own).
+        life_.reset();
+        if (!reap_until(pid_, Clock::now() + kGuardGrace)) {
+            (void)::kill(-pid_, SIGKILL);
+            (void)reap_until(pid_, Clock::now() + kReapGrace);
+        }
+        reports_.reset();
+    } else {
+        // The group is ended before the leader is reaped: an unreaped
+        // leader keeps the group's id from being reused, so the kill
+        // reaches only what the program started.
+        (void)::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+        (void)reap_until(pid_, Clock::now() + kReapGrace);
     }
-    forget();
+    pid_ = -1;
+    step(SpawnStep::reaped);
 }
 
-void Child::forget() {
-    pid_ = -1;
-    if (ends_with_caller_) stop_ending_with_caller();
-    ends_with_caller_ = false;
+void Child::await_guarded_end() {
+    bool late = false;
+    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
+    const auto word = guard_word(reports_.get(), limit, late);
+    if (late || (word && word->report == GuardReport::timed_out)) {
+        expired_ = true;
+        run_.ending = Ending::timed_out;
+    } else if (word && word->report == GuardReport::exited) {
+        run_.ending = Ending::exited;
+        run_.status = static_cast<int>(word->value);
+    } else if (word && word->report == GuardReport::signalled) {
+        run_.ending = Ending::signalled;
+        run_.signal = static_cast<int>(word->value);
+    } else {
+        // The guard went without a word on the program: how it ended is
+        // unknown.
+        run_.ending = Ending::lost;
+        run_.error = EPIPE;
+    }
+    step(SpawnStep::ended);
+    kill_and_reap();
 }
 
 ProgramRun Child::finish() {
     out_.reset();
     if (pid_ <= 0) return std::move(run_);
+    if (guarded_) {
+        await_guarded_end();
+        return std::move(run_);
+    }
     int status = 0;
-    milliseconds step{1};
+    milliseconds step_ms{1};
     for (;;) {
         const pid_t done = ::waitpid(pid_, &status, deadline_ ? WNOHANG : 0);
         if (done == pid_) break;
@@ -250,7 +324,7 @@ ProgramRun Child::finish() {
         if (done < 0) {
             run_.ending = Ending::lost;
             run_.error = errno;
-            forget();
+            pid_ = -1;
             return std::move(run_);
         }
         if (left_until(*deadline_) == 0) {
@@ -259,9 +333,10 @@ ProgramRun Child::finish() {
             kill_and_reap();
             return std::move(run_);
         }
-        nap(step, *deadline_);
+        nap(step_ms, *deadline_);
     }
-    forget();
+    pid_ = -1;
+    step(SpawnStep::ended);
     if (WIFEXITED(status)) {
         run_.ending = Ending::exited;
         run_.status = WEXITSTATUS(status);

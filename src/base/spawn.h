@@ -44,11 +44,22 @@ class SpawnAttributes {
     std::unique_ptr<posix_spawnattr_t, Destroy> attr_;
 };
 
+// The steps of a run at which ProgramOptions::at_step is called.
+enum class SpawnStep {
+    before_spawn, // the pipes are made, nothing is started
+    spawned,      // posix_spawn returned: the program (with a guard: the guard) runs
+    running,      // with a guard: the guard said that the program runs
+    ended,        // the program's end is known; with a guard, its group not ended yet
+    reaped,       // nothing of the run is left to end or reap
+};
+
+using SpawnStepHook = void (*)(SpawnStep step);
+
 struct ProgramOptions {
     // Standard input from /dev/null instead of this process's.
     bool stdin_null = false;
     // A process group of its own, so that whatever it starts is ended with
-    // it: every kill goes to the whole group.
+    // it: every kill goes to the whole group. Always so with a guard.
     bool own_group = false;
     // The time from the start within which the program must have closed
     // its output and exited; then it is killed (SIGKILL). None: no limit.
@@ -59,12 +70,17 @@ struct ProgramOptions {
     // Bytes of output kept; the rest is still read, so that the program
     // never blocks on a full pipe.
     std::size_t max_output = std::numeric_limits<std::size_t>::max();
-    // With own_group: while it runs, SIGTERM, SIGINT, SIGHUP and SIGQUIT
-    // (those not ignored) end its group before they end this process. In
-    // a group of its own it no longer gets what is sent to the caller's
-    // group; a caller that stops this process stops what it started too.
-    // For a program with one child at a time.
-    bool end_with_caller = false;
+    // The path of the guard (zul_spawn_guard, base/guard.h) that starts
+    // the program in a group of its own and outlives this process: when
+    // this process ends, however it ends (SIGKILL included), or the run is
+    // over, the guard ends the program's group, and it keeps the deadline
+    // too. The guard has a group of its own as well, so that a kill of
+    // this process's group (a tool's, ended by its own caller's guard)
+    // leaves it to end the program's. Empty: no guard.
+    std::string guard;
+    // Called at each step of the spawn (SpawnStep), for tests that stop
+    // the caller there; none: no calls.
+    SpawnStepHook at_step = nullptr;
 };
 
 // How a run ended. Every reader of a run switches over all of these.
@@ -94,7 +110,8 @@ struct ProgramRun {
 // A started program whose standard output is read through a pipe, within
 // the options' deadline. Move-only; the destructor ends a program that is
 // still there: SIGKILL to it (to its group with own_group) before the wait,
-// so that nothing it started outlives its reader.
+// so that nothing it started outlives its reader; under a guard, the
+// guard is told to end the group and then reaped.
 class Child {
   public:
     // Runs the program at path with argv (argv[0] included; no shell, the
@@ -122,13 +139,23 @@ class Child {
 
   private:
     void kill_and_reap();
-    // The program is reaped (or given up): no pid, no signals ending it.
-    void forget();
+    // The guard's first word: whether the program runs.
+    void await_start(const std::string &path, const std::string &guard);
+    // finish() under a guard: the guard's word on the program's end.
+    void await_guarded_end();
+    void step(SpawnStep s) const {
+        if (at_step_ != nullptr) at_step_(s);
+    }
 
     UniqueFd out_;
-    pid_t pid_ = -1;
+    // Under a guard: the write end of the pipe it watches (closed: the run
+    // is over), and the read end of its reports.
+    UniqueFd life_;
+    UniqueFd reports_;
+    pid_t pid_ = -1; // the program, or its guard
     bool own_group_ = false;
-    bool ends_with_caller_ = false;
+    bool guarded_ = false;
+    SpawnStepHook at_step_ = nullptr;
     bool started_ = false;
     bool expired_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

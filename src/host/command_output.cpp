@@ -2,9 +2,34 @@
 // builds: only the command line and the deadline come from the build.
 #include "host/host.h"
 
+#include "base/guard.h"
+
+#include <climits>
 #include <string>
+#include <unistd.h>
 
 namespace zul::host {
+
+namespace {
+
+// The guard beside the running program: the tools are installed and built
+// in one folder with zul_spawn_guard. "" when there is none there (a test
+// program, a tool copied alone): the command then runs without a guard,
+// ended by its reader only.
+const std::string &guard_beside_program() {
+    static const std::string path = [] {
+        char self[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return std::string();
+        std::string dir(self, static_cast<std::size_t>(n));
+        dir.resize(dir.rfind('/') + 1);
+        std::string guard = dir + base::kGuardProgram;
+        return ::access(guard.c_str(), X_OK) == 0 ? guard : std::string();
+    }();
+    return path;
+}
+
+} // namespace
 
 CommandOutput::CommandOutput(const char *command, std::chrono::milliseconds deadline) {
     if (command == nullptr) return;
@@ -16,6 +41,9 @@ CommandOutput::CommandOutput(const char *command, std::chrono::milliseconds dead
     // A group of its own, so that the command's own children end with it.
     options.own_group = true;
     options.deadline = command_deadline(deadline);
+    // A tool that is stopped or killed while the command runs leaves no
+    // command behind: the guard outlives the tool and ends the group.
+    options.guard = guard_beside_program();
     child_.emplace("/bin/sh", words, options);
 }
 

@@ -64,7 +64,9 @@ int pclose(std::FILE *pipe);
 // the group with SIGKILL and reports the end of the output, and expired()
 // says so. Move-only; the destructor closes the pipe and ends the group
 // before it reaps the shell, whether or not the shell has exited, so that
-// no command outlives its reader (base::Child).
+// no command outlives its reader (base::Child). The command runs under the
+// zul_spawn_guard beside the running program when there is one, so that
+// it ends with a reader that is killed too.
 class CommandOutput {
   public:
     CommandOutput(const char *command, std::chrono::milliseconds deadline);
@@ -96,6 +98,13 @@ std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted);
 // build shortens it to ZUL_SIM_TOOL_DEADLINE_MS milliseconds when that is
 // set (tests of a tool that hangs); the esxi build takes it as it is.
 std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted);
+// What zul_esxcli_answer calls at each step of a tool's spawn: nothing in
+// the esxi build. In the sim build, with ZUL_SIM_STOP_AT=STEP or
+// STEP:SIGNAL set (STEP one of before-spawn, spawned, running, ended,
+// reaped; SIGNAL one of TERM, INT, HUP, QUIT, KILL, TERM when left out),
+// the program sends itself that signal at that step: tests stop the
+// renderer at each step in place of racing it.
+base::SpawnStepHook spawn_step_hook();
 
 // --- system log -----------------------------------------------------------
 // One message: open the log with ident/option/facility, write msg at

@@ -32,6 +32,7 @@ int pclose(std::FILE *pipe) { return ::pclose(pipe); }
 std::string shell_command_line(const char *command) { return command; }
 std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) { return wanted; }
 std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted) { return wanted; }
+base::SpawnStepHook spawn_step_hook() { return nullptr; }
 
 void log_message(const char *ident, int option, int facility, int priority, const char *msg) {
     ::openlog(ident, option, facility);

@@ -4,14 +4,17 @@
 #include "host/host_sim.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zul::host::sim {
 namespace {
@@ -173,6 +176,43 @@ std::chrono::milliseconds command_deadline(std::chrono::milliseconds wanted) {
 }
 std::chrono::milliseconds tool_deadline(std::chrono::milliseconds wanted) {
     return shortened("ZUL_SIM_TOOL_DEADLINE_MS", wanted);
+}
+
+namespace {
+
+constexpr std::pair<base::SpawnStep, std::string_view> kSpawnSteps[] = {
+    {base::SpawnStep::before_spawn, "before-spawn"},
+    {base::SpawnStep::spawned, "spawned"},
+    {base::SpawnStep::running, "running"},
+    {base::SpawnStep::ended, "ended"},
+    {base::SpawnStep::reaped, "reaped"},
+};
+constexpr std::pair<std::string_view, int> kStopSignals[] = {
+    {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+};
+
+// Sends this process the signal of ZUL_SIM_STOP_AT when it names step.
+void stop_if_asked(base::SpawnStep step) {
+    const char *env = std::getenv("ZUL_SIM_STOP_AT");
+    if (env == nullptr) return;
+    const std::string_view asked(env);
+    const auto colon = asked.find(':');
+    const std::string_view name = asked.substr(0, colon);
+    const std::string_view signal_name =
+        colon == std::string_view::npos ? "TERM" : asked.substr(colon + 1);
+    bool here = false;
+    for (const auto &[s, n] : kSpawnSteps)
+        here = here || (s == step && n == name);
+    if (!here) return;
+    for (const auto &[n, sig] : kStopSignals) {
+        if (n == signal_name) (void)::kill(::getpid(), sig);
+    }
+}
+
+} // namespace
+
+base::SpawnStepHook spawn_step_hook() {
+    return std::getenv("ZUL_SIM_STOP_AT") != nullptr ? stop_if_asked : nullptr;
 }
 
 namespace {

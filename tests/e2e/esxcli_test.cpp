@@ -1096,6 +1096,8 @@ TEST_F(FakeTool, TheEsxiRendererGivesTheSameDocuments) {
     fs::create_directories(shipped.parent_path());
     fs::copy_file(esxi, shipped);
     fs::permissions(shipped, fs::perms(0755));
+    fs::copy_file(zul::testing::esxi_program("zul_spawn_guard"),
+                  shipped.parent_path() / "zul_spawn_guard");
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"trap-get"}, {"trap-set", "30", "s"}, {"usagelog-set", "9"}}) {
         SCOPED_TRACE(args[0]);

@@ -64,7 +64,8 @@ TEST(EsxiSelfContained, ProgramsNeedNothingButTheCLibrary) {
     if (!ZUL_SELF_CONTAINED)
         GTEST_SKIP() << "this build links the C++ runtime dynamically (sanitizers, or "
                         "ZUL_STATIC_RUNTIME off)";
-    const auto programs = built({"zul_esxcli", "pqtd_rev_esxcli", "zul_diag", "zul_esxcli_answer"});
+    const auto programs = built(
+        {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag", "zul_esxcli_answer", "zul_spawn_guard"});
     if (programs.empty()) GTEST_SKIP() << "no esxi program in this build";
     for (const auto &p : programs) {
         SCOPED_TRACE(p);

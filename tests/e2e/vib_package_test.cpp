@@ -638,7 +638,7 @@ TEST_F(VibScript, DescriptorReadsBackThroughTheLibraryParser) {
 // ---- the install layout and the build's own package ----
 
 const std::vector<std::string> kEsxiPrograms = {"zul_esxcli", "pqtd_rev_esxcli", "zul_diag",
-                                                "zul_esxcli_answer"};
+                                                "zul_esxcli_answer", "zul_spawn_guard"};
 
 std::vector<std::string> built_esxi_programs() {
     std::vector<std::string> out;
@@ -683,9 +683,11 @@ TEST(InstallLayout, StagesTheEsxiProgramsAndTheExtensionAndNothingElse) {
         const auto &node = got.at("opt/zuld/bin/" + p);
         EXPECT_TRUE(node.executable);
         EXPECT_TRUE(node.content == read_file(zul::testing::esxi_program(p)));
-        // zul_esxcli_answer touches no host path itself (it runs the tool
-        // beside it), so its two builds may well be the same bytes.
-        if (fs::exists(zul::testing::sim_program(p)) && p != "zul_esxcli_answer") {
+        // zul_esxcli_answer and zul_spawn_guard touch no host path
+        // themselves (they run the program beside them), so their two
+        // builds may well be the same bytes.
+        if (fs::exists(zul::testing::sim_program(p)) && p != "zul_esxcli_answer" &&
+            p != "zul_spawn_guard") {
             EXPECT_FALSE(node.content == read_file(zul::testing::sim_program(p)));
         }
     }

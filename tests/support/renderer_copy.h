@@ -1,6 +1,6 @@
-// A folder holding a copy of the sim build's zul_esxcli_answer, for tests
-// that put stand-in tools beside it (the renderer runs the tools of its
-// own folder).
+// A folder holding a copy of the sim build's zul_esxcli_answer and of the
+// guard it runs its tools under, for tests that put stand-in tools beside
+// them (the renderer runs the tools of its own folder).
 #pragma once
 
 #include "harness.h"
@@ -21,6 +21,8 @@ class RendererCopy : public ::testing::Test {
     void SetUp() override {
         std::filesystem::copy_file(sim_program("zul_esxcli_answer"), renderer);
         std::filesystem::permissions(renderer, std::filesystem::perms(0755));
+        std::filesystem::copy_file(sim_program("zul_spawn_guard"),
+                                   renderer.parent_path() / "zul_spawn_guard");
     }
 };
 

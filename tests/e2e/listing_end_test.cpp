@@ -1,0 +1,85 @@
+// A tool stopped or killed while its PCI listing command runs leaves no
+// listing process: the command runs under the guard beside the tool, which
+// outlives the tool and ends the command's group. Both builds of the tool
+// (the shipped one through the host emulator, where it can run).
+#include "support/harness.h"
+#include "support/host_layout.h"
+#include "support/process_end.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zul::testing::Build;
+using zul::testing::RunResult;
+using zul::testing::TempRoot;
+
+std::vector<Build> builds() {
+    if (zul::testing::shipped_unavailable().empty()) return {Build::sim, Build::shipped};
+    return {Build::sim};
+}
+
+// The pid of the emulator's child (the shipped tool), once it has one.
+pid_t emulated_program(pid_t emulator) {
+    pid_t child = -1;
+    zul::testing::wait_for([&] {
+        std::istringstream in(zul::testing::read_file("/proc/" + std::to_string(emulator) +
+                                                      "/task/" + std::to_string(emulator) +
+                                                      "/children"));
+        return static_cast<bool>(in >> child);
+    });
+    return child;
+}
+
+TEST(ListingEnd, AToolStoppedWhileItsListingRunsLeavesNoListing) {
+    for (const Build build : builds()) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
+            SCOPED_TRACE(std::string(build == Build::sim ? "sim" : "shipped") + ", signal " +
+                         std::to_string(sig));
+            TempRoot root;
+            zul::testing::lay_out_host(root);
+            // The listing command: it notes its pid where the test sees it
+            // (the shipped tool sees the root's paths as the host's) and
+            // waits for a child of its own.
+            const std::string noted = build == Build::sim ? root.at("/opt/zuld/tmp/listing.pid")
+                                                          : "/opt/zuld/tmp/listing.pid";
+            root.write("/sbin/localcli",
+                       "#!/bin/sh\nsleep 1000 &\necho $$ >\"" + noted + "\"\nwait\n", 0755);
+            const std::string mark = "ZUL_LISTING_TEST_MARK=" + root.path();
+            auto env = zul::testing::sim_env(root);
+            env.emplace_back("ZUL_LISTING_TEST_MARK", root.path());
+            std::unique_ptr<zul::testing::Spawned> run;
+            if (build == Build::sim) {
+                run = std::make_unique<zul::testing::Spawned>(
+                    root.path(), zul::testing::sim_program("zul_esxcli"),
+                    std::vector<std::string>{"-s"}, env);
+            } else {
+                // On the real clock: the fake one would end the listing's
+                // sleep at once.
+                run = std::make_unique<zul::testing::Spawned>(
+                    root.path(), zul::testing::host_emulator(),
+                    std::vector<std::string>{"--root", root.path(), "--",
+                                             zul::testing::esxi_program("zul_esxcli"), "-s"},
+                    env);
+            }
+            ASSERT_TRUE(zul::testing::wait_for([&] {
+                return root.read("/opt/zuld/tmp/listing.pid").value_or("").ends_with('\n');
+            })) << run->err_text();
+            const pid_t tool = build == Build::sim ? run->pid() : emulated_program(run->pid());
+            ASSERT_GT(tool, 0);
+            ASSERT_EQ(::kill(tool, sig), 0);
+            const auto left = zul::testing::marked_after(mark, std::chrono::seconds(1));
+            EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
+            const RunResult r = run->wait(std::chrono::seconds(20));
+            EXPECT_EQ(r.signal, sig) << r.err;
+        }
+    }
+}
+
+} // namespace
