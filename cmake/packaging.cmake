@@ -202,9 +202,10 @@ if(TARGET bundle_rebuild_test)
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
 endif()
 
-# The install-through-esxcli test and the README's govc install loop apply
-# the built bundle on simulated hosts, so the bundle is made before they run.
-foreach(test esxcli_software_test readme_govc_test)
+# The install-through-esxcli test, the README's govc install loop and its
+# install session apply the built bundle on simulated hosts, so the bundle
+# is made before they run.
+foreach(test esxcli_software_test readme_govc_test readme_sessions_test)
   if(TARGET ${test})
     target_compile_definitions(${test} PRIVATE
       ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"

@@ -1,0 +1,124 @@
+// The README's sessions on the simulated host, taken out of README.md
+// itself: every code block that starts with "$ ./simhost" is a session,
+// each "$ " line a command and the lines up to the next one its output
+// (standard error and output, as a terminal shows them). The sessions run
+// in their order on one host of the test's own, as a reader who follows
+// the README runs them, and each output must be the README's, with two
+// allowances the README states: the host root is shown as .simhost/root
+// (the default state), and a date (the install date, the day of the run)
+// may be any date; an output line "..." stands for the rest of a shortened
+// output.
+#include "support/harness.h"
+#include "support/markdown_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zul::testing::RunResult;
+using zul::testing::TempRoot;
+
+struct Command {
+    std::string line; // after "$ "
+    std::string output;
+};
+
+// The sessions of a Markdown text: the code blocks whose first line is a
+// "$ ./simhost" command, without the block's indentation.
+std::vector<std::vector<Command>> sessions(const std::string &text) {
+    std::vector<std::vector<Command>> found;
+    for (const auto &block : zul::testing::code_blocks("", text)) {
+        const std::string &first = block.lines.front();
+        const std::size_t indent = first.find_first_not_of(' ');
+        if (indent == std::string::npos || !first.substr(indent).starts_with("$ ./simhost"))
+            continue;
+        std::vector<Command> session;
+        for (const std::string &written : block.lines) {
+            const std::string line =
+                written.size() >= indent && written.find_first_not_of(' ') >= indent
+                    ? written.substr(indent)
+                    : written.substr(std::min(written.find_first_not_of(' '), written.size()));
+            if (line.starts_with("$ "))
+                session.push_back({line.substr(2), ""});
+            else
+                session.back().output += line + "\n";
+        }
+        // A blank line between commands belongs to neither.
+        for (Command &c : session) {
+            while (c.output.ends_with("\n\n"))
+                c.output.pop_back();
+            if (c.output == "\n") c.output.clear();
+        }
+        found.push_back(std::move(session));
+    }
+    return found;
+}
+
+TEST(ReadmeSessionBlocks, CommandsAndOutputsAreFound) {
+    const auto found = sessions("```\n$ ./simhost a\none\n\n$ echo b\n\n```\n"
+                                "```\n$ other\nx\n```\ntext\n\n    $ ./simhost c\n      two\n");
+    ASSERT_EQ(found.size(), 2U);
+    ASSERT_EQ(found[0].size(), 2U);
+    EXPECT_EQ(found[0][0].line, "./simhost a");
+    EXPECT_EQ(found[0][0].output, "one\n");
+    EXPECT_EQ(found[0][1].line, "echo b");
+    EXPECT_EQ(found[0][1].output, "");
+    ASSERT_EQ(found[1].size(), 1U);
+    EXPECT_EQ(found[1][0].line, "./simhost c");
+    EXPECT_EQ(found[1][0].output, "  two\n");
+}
+
+// Every occurrence of from in text replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string without_dates(const std::string &text) {
+    static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+    return std::regex_replace(text, date, "YYYY-MM-DD");
+}
+
+// The output as the README shows it: shortened where the README's ends in
+// "...".
+std::string as_shown(const std::string &got, const std::string &readme) {
+    if (!readme.ends_with("...\n")) return got;
+    const std::string kept = readme.substr(0, readme.size() - 4);
+    return got.starts_with(kept) ? readme : got;
+}
+
+TEST(ReadmeSessions, RunAsTheReadmeShows) {
+    const auto found = sessions(zul::testing::read_file(zul::testing::source_dir() + "/README.md"));
+    // The simulated host's session, esxcli on it, and installing the bundle.
+    ASSERT_GE(found.size(), 3U) << "the README's sessions were not found";
+    if (!ZUL_BUNDLE_BUILT) GTEST_SKIP() << "this build makes no offline bundle to install";
+    TempRoot state;
+    const std::string simhost = "./simhost --state '" + state.path() + "' --build '" +
+                                zul::testing::build_dir() + "' --no-build ";
+    for (const auto &session : found) {
+        for (const Command &c : session) {
+            // The test's host stands in for the default one; a line that
+            // names the default would reach the checkout's own host.
+            ASSERT_EQ(c.line.find(".simhost"), std::string::npos)
+                << "a README session names the default host folder: $ " << c.line;
+            std::string line = replaced(c.line, "./simhost ", simhost);
+            line = replaced(line, "$PWD/build/", zul::testing::build_dir() + "/");
+            const RunResult r =
+                zul::testing::run("/bin/bash", {"-c", "cd \"$1\" && eval \"$2\" 2>&1", "session",
+                                                zul::testing::source_dir(), line});
+            const std::string got =
+                without_dates(replaced(r.out, state.path() + "/root", ".simhost/root"));
+            EXPECT_EQ(as_shown(got, without_dates(c.output)), without_dates(c.output))
+                << "$ " << c.line;
+        }
+    }
+}
+
+} // namespace
