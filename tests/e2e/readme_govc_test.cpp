@@ -465,6 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
               "0.32.0",
               "/DC/host/CL/esx1.example.com\n/DC/host/CL/esx2.example.com\n"
               "/DC/host/CL/esx3.example.com\n/DC/host/Lab/esx4.example.com\n"},
+        // govc lists every kind of object without -type: not a host list.
+        Shape{"find_without_type_not_played",
+              {"find", "/DC/host/CL"},
+              "0.32.0",
+              "",
+              70,
+              "fake govc: find without -type"},
         Shape{"find_unknown_folder",
               {"find", "/DC/host/XY", "-type", "h"},
               "0.32.0",
