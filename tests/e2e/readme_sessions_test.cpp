@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -81,9 +82,19 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
-std::string without_dates(const std::string &text) {
-    static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
-    return std::regex_replace(text, date, "YYYY-MM-DD");
+// Every date of the form 2026-12-21 in text as YYYY-MM-DD.
+std::string without_dates(std::string text) {
+    constexpr std::string_view kForm = "dddd-dd-dd";
+    const auto is_date = [&](std::size_t at) {
+        for (std::size_t i = 0; i < kForm.size(); ++i) {
+            const bool digit = std::isdigit(static_cast<unsigned char>(text[at + i])) != 0;
+            if (kForm[i] == 'd' ? !digit : text[at + i] != '-') return false;
+        }
+        return true;
+    };
+    for (std::size_t at = 0; at + kForm.size() <= text.size(); ++at)
+        if (is_date(at)) text.replace(at, kForm.size(), "YYYY-MM-DD");
+    return text;
 }
 
 // The output as the README shows it: shortened where the README's ends in
@@ -98,11 +109,16 @@ TEST(ReadmeSessions, RunAsTheReadmeShows) {
     const auto found = sessions(zul::testing::read_file(zul::testing::source_dir() + "/README.md"));
     // The simulated host's session, esxcli on it, and installing the bundle.
     ASSERT_GE(found.size(), 3U) << "the README's sessions were not found";
-    if (!ZUL_BUNDLE_BUILT) GTEST_SKIP() << "this build makes no offline bundle to install";
     TempRoot state;
     const std::string simhost = "./simhost --state '" + state.path() + "' --build '" +
                                 zul::testing::build_dir() + "' --no-build ";
     for (const auto &session : found) {
+        // A build without the package (sanitizers) stops at the session
+        // that installs it: the later ones follow from it.
+        const bool installs = std::any_of(session.begin(), session.end(), [](const Command &c) {
+            return c.line.find("offline-bundle.zip") != std::string::npos;
+        });
+        if (installs && !ZUL_BUNDLE_BUILT) break;
         for (const Command &c : session) {
             // The test's host stands in for the default one; a line that
             // names the default would reach the checkout's own host.
