@@ -1,13 +1,13 @@
-// The README's sessions on the simulated host, taken out of README.md
-// itself: every code block that starts with "$ ./simhost" is a session,
-// each "$ " line a command and the lines up to the next one its output
-// (standard error and output, as a terminal shows them). The sessions run
-// in their order on one host of the test's own, as a reader who follows
-// the README runs them, and each output must be the README's, with two
-// allowances the README states: the host root is shown as .simhost/root
-// (the default state), and a date (the install date, the day of the run)
-// may be any date; an output line "..." stands for the rest of a shortened
-// output.
+// The sessions on the simulated host of README.md and
+// docs/simhost-session.md, taken out of those files: every code block that
+// starts with "$ ./simhost" is a session, each "$ " line a command and the
+// lines up to the next one its output (standard error and output, as a
+// terminal shows them). A file's sessions run in their order on one host of
+// the test's own, as a reader who follows them runs them, and each output
+// must be the one written, with the allowances the files state: the host
+// folder is shown as .simhost (the default state), and a date (the install
+// date, the day of the run) may be any date; an output line "..." stands
+// for the rest of a shortened output.
 #include "support/harness.h"
 #include "support/markdown_blocks.h"
 
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,26 +106,45 @@ std::string as_shown(const std::string &got, const std::string &readme) {
     return got.starts_with(kept) ? readme : got;
 }
 
-TEST(ReadmeSessions, RunAsTheReadmeShows) {
-    const auto found = sessions(zul::testing::read_file(zul::testing::source_dir() + "/README.md"));
-    // The simulated host's session, esxcli on it, and installing the bundle.
-    ASSERT_GE(found.size(), 3U) << "the README's sessions were not found";
+struct Document {
+    const char *file;     // under the source tree
+    std::size_t sessions; // at least this many found
+};
+
+void PrintTo(const Document &d, std::ostream *os) { *os << d.file; }
+
+bool emulator_runs_here() {
+    return zul::testing::run(zul::testing::build_dir() + "/qexo_host", {"--probe"}).status == 0;
+}
+
+class ReadmeSessions : public ::testing::TestWithParam<Document> {};
+
+TEST_P(ReadmeSessions, RunAsWritten) {
+    const Document &doc = GetParam();
+    const auto found =
+        sessions(zul::testing::read_file(zul::testing::source_dir() + "/" + doc.file));
+    ASSERT_GE(found.size(), doc.sessions) << "the sessions of " << doc.file << " were not found";
     TempRoot state;
     const std::string simhost = "./simhost --state '" + state.path() + "' --build '" +
                                 zul::testing::build_dir() + "' --no-build ";
     for (const auto &session : found) {
+        const auto any = [&](const char *word) {
+            return std::any_of(session.begin(), session.end(), [&](const Command &c) {
+                return c.line.find(word) != std::string::npos;
+            });
+        };
         // A build without the package (sanitizers) stops at the session
-        // that installs it: the later ones follow from it.
-        const bool installs = std::any_of(session.begin(), session.end(), [](const Command &c) {
-            return c.line.find("offline-bundle.zip") != std::string::npos;
-        });
-        if (installs && !ZUL_BUNDLE_BUILT) break;
+        // that installs it, and a machine where the host emulator cannot
+        // run at the one that runs the shipped programs: the later ones
+        // follow from them.
+        if (any("offline-bundle.zip") && !ZUL_BUNDLE_BUILT) break;
+        if (any("--shipped") && !emulator_runs_here()) break;
         for (const Command &c : session) {
-            // The test's host stands in for the default one; a line that
-            // names the default would reach the checkout's own host.
-            ASSERT_EQ(c.line.find(".simhost"), std::string::npos)
-                << "a README session names the default host folder: $ " << c.line;
+            // The test's host stands in for the default one, .simhost.
             std::string line = replaced(c.line, "./simhost ", simhost);
+            line = replaced(line, ".simhost/", state.path() + "/");
+            ASSERT_EQ(line.find(".simhost"), std::string::npos)
+                << "a session names the default host folder: $ " << c.line;
             line = replaced(line, "$PWD/build/", zul::testing::build_dir() + "/");
             const RunResult r =
                 zul::testing::run("/bin/bash", {"-c", "cd \"$1\" && eval \"$2\" 2>&1", "session",
@@ -132,9 +152,21 @@ TEST(ReadmeSessions, RunAsTheReadmeShows) {
             const std::string got =
                 without_dates(replaced(r.out, state.path() + "/root", ".simhost/root"));
             EXPECT_EQ(as_shown(got, without_dates(c.output)), without_dates(c.output))
-                << "$ " << c.line;
+                << doc.file << ": $ " << c.line;
         }
     }
 }
+
+// README: the simulated host's session, esxcli on it, installing the
+// bundle, the reports' commands; docs/: the longer session.
+INSTANTIATE_TEST_SUITE_P(Docs, ReadmeSessions,
+                         ::testing::Values(Document{"README.md", 4},
+                                           Document{"docs/simhost-session.md", 1}),
+                         [](const auto &info) {
+                             std::string name = info.param.file;
+                             for (char &c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             return name;
+                         });
 
 } // namespace
