@@ -203,13 +203,16 @@ if(TARGET bundle_rebuild_test)
     ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
 endif()
 
-# The install-through-esxcli test applies the built bundle on a simulated
-# host, so the bundle is made before it runs.
-if(TARGET esxcli_software_test)
-  target_compile_definitions(esxcli_software_test PRIVATE
-    ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"
-    ZUL_BUNDLE_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
-  if(ZUL_SELF_CONTAINED)
-    add_dependencies(esxcli_software_test bundle)
+# The install-through-esxcli test, the README's govc install loop and its
+# install session apply the built bundle on simulated hosts, so the bundle
+# is made before they run.
+foreach(test esxcli_software_test readme_govc_test readme_sessions_test)
+  if(TARGET ${test})
+    target_compile_definitions(${test} PRIVATE
+      ZUL_BUNDLE_FILE="${ZUL_BUNDLE_FILE}"
+      ZUL_BUNDLE_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
+    if(ZUL_SELF_CONTAINED)
+      add_dependencies(${test} bundle)
+    endif()
   endif()
-endif()
+endforeach()

@@ -1,13 +1,17 @@
 // The README's govc scripts, taken out of README.md itself and run against
-// the fake govc (and ssh) of tests/support/fake-govc over three simulated
-// hosts: one that answers, one whose esxcli calls fail (no extension file:
-// govc exits non-zero), one whose management processor does not answer (no
+// the fake govc (and ssh, scp) of tests/support/fake-govc over three
+// simulated hosts: one that answers, one whose esxcli calls fail (govc
+// exits non-zero), one whose management processor does not answer (no
 // qexo_sim). Every script runs with the keys of a govc before 0.32 and with
-// those of a later one, and must write the same report.
+// those of a later one, and must write the same report. The reports run on
+// hosts with the extension file laid out (the second has none); the install
+// loop on fresh hosts where the second has a newer zul-tools, which refuses
+// the install.
 //
 // A script is tested when its fenced block in README.md follows a line
 //     <!-- tested: govc-report NAME -->
 // and kReports below has a row for NAME (the file it writes and its bytes).
+#include "support/bundle_crafter.h"
 #include "support/harness.h"
 #include "support/host_layout.h"
 #include "support/smbios_image.h"
@@ -16,6 +20,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -118,16 +123,51 @@ void install_extension(const TempRoot &root) {
                zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml"));
 }
 
+RunResult esxcli_on(const TempRoot &root, const std::vector<std::string> &args) {
+    return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", args,
+                             zul::testing::sim_env(root));
+}
+
+// A zul-tools release above ours on root, so that applying ours is refused
+// as a downgrade; without the extension file.
+void install_newer_release(const TempRoot &root, const TempRoot &files) {
+    zul::testing::CraftedVib vib;
+    vib.name = "zul-tools";
+    vib.version = "1.0.0-2";
+    vib.files = {{"opt/zuld/share/release.txt", "1.0.0-2\n"}};
+    zul::testing::CraftedComponent component;
+    component.name = "zul-tools";
+    component.vibs = {vib};
+    zul::testing::CraftedBundle bundle;
+    bundle.components = {component};
+    const std::string file = files.path() + "/newer-offline-bundle.zip";
+    ASSERT_EQ(zul::testing::craft_bundle_file(bundle, file), "");
+    RunResult r = esxcli_on(root, {"software", "acceptance", "set", "--level=CommunitySupported"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = esxcli_on(root, {"software", "component", "apply", "-d", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// What the hosts hold before a script runs.
+enum class Hosts {
+    laid_out, // the extension file on the first and the third host
+    fresh,    // no extension file; a newer zul-tools on the second host
+};
+
 // Three hosts of simhost's layout and the fake govc's hosts file; the first
 // served by a qexo_sim that knows an IPv4 and an IPv6 address.
 class Fleet {
   public:
-    Fleet() {
+    explicit Fleet(Hosts hosts = Hosts::laid_out) {
         zul::testing::lay_out_host(answers_);
-        install_extension(answers_);
         zul::testing::lay_out_host(fails_);
         zul::testing::lay_out_host(silent_);
-        install_extension(silent_);
+        if (hosts == Hosts::laid_out) {
+            install_extension(answers_);
+            install_extension(silent_);
+        } else {
+            install_newer_release(fails_, files_);
+        }
         files_.write("/hosts", std::string(kAnswers) + "\t" + answers_.path() + "\n" + kFails +
                                    "\t" + fails_.path() + "\n" + kSilent + "\t" + silent_.path() +
                                    "\n");
@@ -137,6 +177,7 @@ class Fleet {
     bool started() const { return sim_->started(); }
     std::string sim_err() const { return sim_->stderr_text(); }
     const TempRoot &files() const { return files_; }
+    const TempRoot &answering_host() const { return answers_; }
     // A fourth host, for the shapes of the fake itself.
     void add(const std::string &path, const TempRoot &root) const {
         files_.write("/hosts", *files_.read("/hosts") + path + "\t" + root.path() + "\n");
@@ -175,6 +216,7 @@ struct Report {
     const char *file; // what the script writes (ssh.log: the calls of the fake ssh)
     std::string bytes;
     bool asks_esxcli = true; // calls govc host.esxcli, so the failing host says why
+    Hosts hosts = Hosts::laid_out;
 };
 
 void PrintTo(const Report &r, std::ostream *os) { *os << r.name; }
@@ -211,6 +253,13 @@ const std::vector<Report> kReports = {
      "root@esx2.example.com /etc/init.d/hostd restart\n"
      "root@esx3.example.com /etc/init.d/hostd restart\n",
      false},
+    {"install", "install.csv",
+     "host,interval_seconds,status\n"
+     "\"/DC/host/CL/esx1.example.com\",300,\"OK\"\n"
+     "\"/DC/host/CL/esx2.example.com\",,\"not installed\"\n"
+     "\"/DC/host/CL/esx3.example.com\",,\"installed; trap: Get Periodic Trap Interval Failed! "
+     "no answer from the management processor\"\n",
+     true, Hosts::fresh},
 };
 
 TEST(ReadmeGovcReports, EveryMarkedBlockHasARowAndEveryRowABlock) {
@@ -233,13 +282,23 @@ TEST_P(ReadmeGovcReport, WritesTheAnsweringHostAndNamesTheOthers) {
     const auto script = scripts.find(report.name);
     ASSERT_NE(script, scripts.end()) << "no README block is marked " << report.name;
 
-    Fleet fleet;
+    if (report.hosts == Hosts::fresh && !ZUL_BUNDLE_BUILT)
+        GTEST_SKIP() << "this build makes no offline bundle to install";
+    Fleet fleet(report.hosts);
     ASSERT_TRUE(fleet.started()) << fleet.sim_err();
     TempRoot work;
     work.write("/report.sh", script->second);
+    // The install loop copies the bundle from the build tree of a checkout.
+    if (report.hosts == Hosts::fresh) {
+        work.mkdirs("/build");
+        std::filesystem::copy_file(ZUL_BUNDLE_FILE,
+                                   work.at("/build/zul-tools-1.0.0-1-offline-bundle.zip"));
+    }
     const RunResult r = fleet.run(work.path(), {"/bin/bash", "report.sh"}, version);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(work.read(std::string("/") + report.file).value_or("(no file)"), report.bytes);
+    // Nothing the fakes do not play (they say "fake govc: ..." and exit 70).
+    EXPECT_EQ(r.err.find("fake "), std::string::npos) << r.err;
     // The failing host's calls say why on standard error, as govc does.
     if (report.asks_esxcli)
         EXPECT_NE(r.err.find("govc: "), std::string::npos) << r.err;
@@ -406,6 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
               "0.32.0",
               "/DC/host/CL/esx1.example.com\n/DC/host/CL/esx2.example.com\n"
               "/DC/host/CL/esx3.example.com\n/DC/host/Lab/esx4.example.com\n"},
+        // govc lists every kind of object without -type: not a host list.
+        Shape{"find_without_type_not_played",
+              {"find", "/DC/host/CL"},
+              "0.32.0",
+              "",
+              70,
+              "fake govc: find without -type"},
         Shape{"find_unknown_folder",
               {"find", "/DC/host/XY", "-type", "h"},
               "0.32.0",
@@ -413,5 +479,135 @@ INSTANTIATE_TEST_SUITE_P(
               1,
               "govc: folder '/DC/host/XY' not found"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- ssh and scp ------------------------------------------------------------
+
+struct Remote {
+    const char *name;
+    std::vector<std::string> command;
+    int status;
+    const char *err;    // a part of standard error ("": nothing on it)
+    const char *copied; // the file of the first host that then holds local.txt
+};
+
+void PrintTo(const Remote &r, std::ostream *os) { *os << r.name; }
+
+class FakeRemote : public ::testing::TestWithParam<Remote> {};
+
+TEST_P(FakeRemote, ReachesTheHostsAsSshAndScpDo) {
+    const Remote &c = GetParam();
+    Fleet fleet;
+    ASSERT_TRUE(fleet.started()) << fleet.sim_err();
+    fleet.files().write("/local.txt", "bundle bytes\n");
+    const RunResult r = fleet.run(fleet.files().path(), c.command, "0.32.0");
+    EXPECT_EQ(r.status, c.status);
+    if (*c.err == '\0')
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (*c.copied != '\0') {
+        EXPECT_EQ(fleet.answering_host().read(c.copied).value_or("(no file)"), "bundle bytes\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeRemote,
+    ::testing::Values(
+        Remote{"scp_into_a_folder",
+               {"scp", "local.txt", "root@esx1.example.com:/tmp/"},
+               0,
+               "",
+               "/tmp/local.txt"},
+        Remote{"scp_to_a_folder_named_without_slash",
+               {"scp", "-q", "local.txt", "root@esx1.example.com:/tmp"},
+               0,
+               "",
+               "/tmp/local.txt"},
+        Remote{"scp_to_a_file",
+               {"scp", "-P", "22", "local.txt", "esx1.example.com:/tmp/zul.zip"},
+               0,
+               "",
+               "/tmp/zul.zip"},
+        Remote{"scp_of_a_missing_file",
+               {"scp", "missing.txt", "root@esx1.example.com:/tmp/"},
+               1,
+               "scp: missing.txt: No such file or directory",
+               ""},
+        Remote{"scp_into_a_missing_folder",
+               {"scp", "local.txt", "root@esx1.example.com:/vmfs/volumes/datastore9/"},
+               1,
+               "scp: dest open \"/vmfs/volumes/datastore9/local.txt\": No such file or directory",
+               ""},
+        Remote{"scp_to_an_unknown_host",
+               {"scp", "local.txt", "root@esx9.example.com:/tmp/"},
+               255,
+               "ssh: Could not resolve hostname esx9.example.com",
+               ""},
+        Remote{"ssh_to_an_unknown_host",
+               {"ssh", "-n", "root@esx9.example.com", "/etc/init.d/hostd", "restart"},
+               255,
+               "ssh: Could not resolve hostname esx9.example.com",
+               ""},
+        // A remote command the fake does not run must never look done.
+        Remote{"ssh_command_not_played",
+               {"ssh", "-n", "root@esx1.example.com", "esxcli", "zul", "trap", "get"},
+               70,
+               "fake ssh: the remote command 'esxcli zul trap get' is not played",
+               ""},
+        Remote{"ssh_hostd_restart",
+               {"ssh", "-n", "-o", "BatchMode=yes", "root@esx1.example.com",
+                "/etc/init.d/hostd restart"},
+               0,
+               "",
+               ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// hostd reads the extension files when it starts: after an install through
+// govc, the host's new namespace is unknown until hostd restarts.
+TEST(FakeHostd, KnowsAnInstalledNamespaceOnlyAfterARestart) {
+    Fleet fleet(Hosts::fresh);
+    ASSERT_TRUE(fleet.started()) << fleet.sim_err();
+    zul::testing::CraftedVib vib;
+    vib.files = {
+        {"usr/lib/vmware/esxcli/ext/esxcli-zul.xml",
+         zul::testing::read_file(zul::testing::source_dir() + "/packaging/esxcli-zul.xml")}};
+    zul::testing::CraftedComponent component;
+    component.vibs = {vib};
+    zul::testing::CraftedBundle bundle;
+    bundle.components = {component};
+    ASSERT_EQ(zul::testing::craft_bundle_file(
+                  bundle, fleet.answering_host().at("/tmp/crafted-offline-bundle.zip")),
+              "");
+    const auto govc = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"govc", "host.esxcli", "-host", kAnswers});
+        return fleet.run(fleet.files().path(), words, "0.32.0");
+    };
+    const std::string trap_get =
+        "   IntervalSeconds: 0\n   Enabled: false\n   Status: OK\n   Output:\n         Current "
+        "Periodic Test Trap Interval is [0] seconds.\n         Periodic Test Trap is Disabled.\n";
+
+    RunResult r = govc({"software", "acceptance", "set", "--level=CommunitySupported"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The bundle's path is the host's: it lies in the host root.
+    r = govc({"software", "component", "apply", "-d", "/tmp/crafted-offline-bundle.zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fleet.answering_host().exists("/usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
+
+    r = govc({"zul", "trap", "get"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("govc: esxcli namespace 'zul' is not known to hostd on esx1.example.com"),
+              std::string::npos)
+        << r.err;
+    // The host's own namespace is hostd's and needs no restart.
+    EXPECT_EQ(govc({"software", "acceptance", "get"}).status, 0);
+
+    r = fleet.run(fleet.files().path(),
+                  {"ssh", "-n", "root@esx1.example.com", "/etc/init.d/hostd", "restart"}, "0.32.0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = govc({"zul", "trap", "get"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, trap_get);
+}
 
 } // namespace

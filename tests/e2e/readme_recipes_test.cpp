@@ -5,11 +5,11 @@
 // (hostd reads extension files only when it starts). Blocks run against
 // ./simhost are left out: the stand-in reads the files at every call.
 #include "support/harness.h"
+#include "support/markdown_blocks.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,47 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CodeBlock {
-    std::string file;
-    int first_line = 0;
-    std::vector<std::string> lines;
-};
-
-// The fenced blocks and the runs of lines indented by four blanks (outside
-// fences) of a Markdown text.
-std::vector<CodeBlock> code_blocks(const std::string &file, const std::string &text) {
-    std::vector<CodeBlock> blocks;
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    bool fenced = false;
-    CodeBlock current;
-    const auto flush = [&] {
-        if (!current.lines.empty()) blocks.push_back(current);
-        current = CodeBlock{file, 0, {}};
-    };
-    while (std::getline(in, line)) {
-        ++number;
-        const std::string_view view(line);
-        const auto start = view.find_first_not_of(' ');
-        const bool fence = start != std::string_view::npos && view.substr(start).starts_with("```");
-        if (fence) {
-            flush();
-            fenced = !fenced;
-            continue;
-        }
-        const bool code = fenced || line.starts_with("    ");
-        if (!code) {
-            if (!line.empty()) flush();
-            continue;
-        }
-        if (current.lines.empty()) current.first_line = number;
-        current.lines.push_back(line);
-    }
-    flush();
-    return blocks;
-}
+using zul::testing::code_blocks;
+using zul::testing::CodeBlock;
 
 std::vector<CodeBlock> documentation_blocks() {
     std::vector<std::string> files = {zul::testing::source_dir() + "/README.md"};
