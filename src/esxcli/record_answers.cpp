@@ -348,89 +348,89 @@ void bool_field(std::string &d, std::string_view name, bool value) {
     d.append(value ? "true" : "false").append("</bool></field>\n");
 }
 
-std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
+// A document of one structure of this type; fields(d) writes its fields.
+template <typename Fields> std::string structure_document(std::string_view type, Fields fields) {
+    std::string d;
+    open_document(d);
+    d.append("<structure typeName=\"").append(type).append("\">\n");
+    fields(d);
+    d.append("</structure>\n");
+    close_document(d);
+    return d;
+}
+
+// A document of a list of structures of this type, one per item;
+// fields(d, item) writes the fields of one.
+template <typename Item, typename Fields>
+std::string list_document(std::string_view type, const std::vector<Item> &items, Fields fields) {
     std::string d;
     open_document(d);
     d.append("<list type=\"structure\">\n");
-    for (const auto &e : entries) {
-        d.append("<structure typeName=\"FirmwareEntry\">\n");
+    for (const auto &item : items) {
+        d.append("<structure typeName=\"").append(type).append("\">\n");
+        fields(d, item);
+        d.append("</structure>\n");
+    }
+    d.append("</list>\n");
+    close_document(d);
+    return d;
+}
+
+std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
+    return list_document("FirmwareEntry", entries, [](std::string &d, const FirmwareEntry &e) {
         int_field(d, "Bus", e.bus);
         int_field(d, "Device", e.device);
         int_field(d, "Function", e.function);
         string_field(d, "Name", e.name);
         string_field(d, "Location", e.location);
         string_field(d, "Version", e.version);
-        d.append("</structure>\n");
-    }
-    d.append("</list>\n");
-    close_document(d);
-    return d;
+    });
 }
 
 std::string address_document(const AddressFacts &a) {
-    std::string d;
-    open_document(d);
-    d.append("<structure typeName=\"ProcessorAddress\">\n");
-    string_field(d, "IPv4", a.ipv4);
-    bool_field(d, "IPv4Enabled", a.ipv4_enabled);
-    bool_field(d, "IPv6Enabled", a.ipv6_enabled);
-    d.append("<field name=\"IPv6\"><list type=\"string\">");
-    for (const auto &address : a.ipv6) {
-        d.append("\n<string>");
-        append_xml_escaped(d, address);
-        d.append("</string>");
-    }
-    d.append("\n</list></field>\n");
-    string_field(d, "Status", a.status);
-    d.append("</structure>\n");
-    close_document(d);
-    return d;
+    return structure_document("ProcessorAddress", [&](std::string &d) {
+        string_field(d, "IPv4", a.ipv4);
+        bool_field(d, "IPv4Enabled", a.ipv4_enabled);
+        bool_field(d, "IPv6Enabled", a.ipv6_enabled);
+        d.append("<field name=\"IPv6\"><list type=\"string\">");
+        for (const auto &address : a.ipv6) {
+            d.append("\n<string>");
+            append_xml_escaped(d, address);
+            d.append("</string>");
+        }
+        d.append("\n</list></field>\n");
+        string_field(d, "Status", a.status);
+    });
 }
 
 std::string location_document(const LocationFacts &l) {
-    std::string d;
-    open_document(d);
-    d.append("<structure typeName=\"RackLocation\">\n");
-    string_field(d, "RackName", l.rack);
-    string_field(d, "EnclosureName", l.enclosure);
-    string_field(d, "EnclosureModel", l.model);
-    string_field(d, "EnclosureSerialNumber", l.serial);
-    int_field(d, "Bay", l.bay);
-    int_field(d, "TotalBays", l.total_bays);
-    int_field(d, "UsedBays", l.used_bays);
-    string_field(d, "Status", l.status);
-    d.append("</structure>\n");
-    close_document(d);
-    return d;
+    return structure_document("RackLocation", [&](std::string &d) {
+        string_field(d, "RackName", l.rack);
+        string_field(d, "EnclosureName", l.enclosure);
+        string_field(d, "EnclosureModel", l.model);
+        string_field(d, "EnclosureSerialNumber", l.serial);
+        int_field(d, "Bay", l.bay);
+        int_field(d, "TotalBays", l.total_bays);
+        int_field(d, "UsedBays", l.used_bays);
+        string_field(d, "Status", l.status);
+    });
 }
 
 std::string drives_document(const std::vector<DriveEntry> &drives) {
-    std::string d;
-    open_document(d);
-    d.append("<list type=\"structure\">\n");
-    for (const auto &e : drives) {
-        d.append("<structure typeName=\"Drive\">\n");
+    return list_document("Drive", drives, [](std::string &d, const DriveEntry &e) {
         string_field(d, "Serial", e.serial);
         string_field(d, "Model", e.model);
         string_field(d, "Firmware", e.firmware);
         string_field(d, "Location", e.location);
-        d.append("</structure>\n");
-    }
-    d.append("</list>\n");
-    close_document(d);
-    return d;
+    });
 }
 
 std::string drive_location_document(const DriveLocationFacts &l) {
-    std::string d;
-    open_document(d);
-    d.append("<structure typeName=\"DriveLocation\">\n");
-    string_field(d, "Serial", l.serial);
-    string_field(d, "Location", l.location);
-    string_field(d, "Status", l.status);
-    d.append("</structure>\n");
-    close_document(d);
-    return d;
+    return structure_document("DriveLocation", [&](std::string &d) {
+        string_field(d, "Serial", l.serial);
+        string_field(d, "Location", l.location);
+        string_field(d, "Status", l.status);
+    });
 }
 
 // The serial number typed for a locate (empty when none was given).

@@ -60,6 +60,17 @@ Structure slot(std::uint16_t handle, const char *name = "Slot") {
     return Structure(9, handle).str(name).u8(0xB6).u8(0x0D).u8(4).u8(4).u16(handle).u8(4).u8(1);
 }
 
+// Loads a table of a slot, these structures and the end structure.
+bool load_after_a_slot(const TempRoot &root, const std::vector<Structure> &structures) {
+    Image img;
+    img.add(slot(0x0901));
+    for (const auto &s : structures)
+        img.add(s);
+    img.add(end_of_table());
+    write_image(root, img.bytes());
+    return SmBiosInit(1) == 0;
+}
+
 Image three_slots() {
     Image img;
     img.add(Structure(0, 0).str("V").str("1").u16(0xF000).str("d").u8(0).u64(0));
@@ -491,13 +502,7 @@ TEST_F(Table, DriveLocation) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Image img;
-        img.add(slot(0x0901));
-        for (const auto &d : c.drives)
-            img.add(d);
-        img.add(end_of_table());
-        write(img.bytes());
-        ASSERT_EQ(SmBiosInit(1), 0);
+        ASSERT_TRUE(load_after_a_slot(root, c.drives));
         std::string serial = c.serial;
         const char *got = SmbGetHdLoc(serial.data());
         if (c.location == nullptr) {
@@ -571,13 +576,7 @@ TEST_F(Table, DriveInventoryHasEveryDriveStructureInOrder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Image img;
-        img.add(slot(0x0901));
-        for (const auto &d : c.drives)
-            img.add(d);
-        img.add(end_of_table());
-        write(img.bytes());
-        ASSERT_EQ(SmBiosInit(1), 0);
+        ASSERT_TRUE(load_after_a_slot(root, c.drives));
         EXPECT_EQ(inventory(), c.want);
         SmBiosDeinit();
     }
