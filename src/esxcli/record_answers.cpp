@@ -57,11 +57,12 @@ struct DriveEntry {
 };
 
 // The drive inventory as the records say it: the drives whose texts were
-// read, and the byLength of each record that holds none (another layout).
+// read, and how many records hold none (a shorter layout, or cut by the
+// table's end).
 struct DriveFacts {
     bool loaded = false;
     std::vector<DriveEntry> drives;
-    std::vector<long long> unread_lengths;
+    std::size_t unread = 0;
 };
 
 struct DriveLocationFacts {
@@ -262,11 +263,11 @@ DriveFacts drive_facts(Walk &w) {
     while (w.next_is("drive")) {
         const Record *r = w.take("drive");
         ++records;
-        const long long length = w.number(r, "length", 255);
+        w.number(r, "length", 255);
         const bool texts = r->find("serial") != nullptr || r->find("model") != nullptr ||
                            r->find("firmware") != nullptr || r->find("location") != nullptr;
         if (!texts) {
-            f.unread_lengths.push_back(length);
+            ++f.unread;
             continue;
         }
         DriveEntry d;
@@ -305,12 +306,11 @@ DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
     }
     if (found.empty()) {
         l.status = "No drive in the SMBIOS table has this serial number.";
-        if (!f.unread_lengths.empty()) {
-            const std::size_t n = f.unread_lengths.size();
-            l.status += " " + std::to_string(n) +
-                        (n == 1 ? " drive record (type 242) is" : " drive records (type 242) are") +
-                        " shorter than the drive layout (" + std::to_string(kDriveLayoutLength) +
-                        " bytes) and " + (n == 1 ? "was" : "were") + " not read.";
+        if (f.unread != 0) {
+            l.status += " " + std::to_string(f.unread) +
+                        (f.unread == 1 ? " drive record" : " drive records") +
+                        " (type 242) with fewer than the " + std::to_string(kDriveLayoutLength) +
+                        " bytes of the drive layout could not be read.";
         }
         return l;
     }

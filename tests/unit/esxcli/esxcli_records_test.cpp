@@ -529,7 +529,13 @@ TEST(EsxcliRecordAnswers, DriveLocateFindsOnlyTheWholeSerial) {
          "S1",
          drive_location("S1", "",
                         "No drive in the SMBIOS table has this serial number. 2 drive records "
-                        "(type 242) are shorter than the drive layout (44 bytes) and were not "
+                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
+                        "read.")},
+        {"a record cut by the table end is said", kLoaded + unread_drive("44") + drives_end(1),
+         "S1",
+         drive_location("S1", "",
+                        "No drive in the SMBIOS table has this serial number. 1 drive record "
+                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
                         "read.")},
         {"found beside one of another layout",
          kLoaded + unread_drive("20") + drive("S2", "Bay 2") + drives_end(2), "S2",
