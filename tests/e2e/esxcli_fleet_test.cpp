@@ -479,6 +479,11 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              {},
              hostile_drives_image()},
+        // The <execute> line's quotes take the serial's own quotes away:
+        // the answer's Serial is the serial that was looked for.
+        Case{"drive_locate_a_serial_with_quotes_shows_the_one_looked_for",
+             {"drive", "locate", "-s", "S3EVNX0K''654321"},
+             "   Serial: S3EVNX0K654321\n   Location: Port=1I:Box=1:Bay=2\n   Status: OK\n"},
         Case{"drive_locate_needs_a_serial",
              {"drive", "locate"},
              "",
