@@ -59,12 +59,35 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/esxcli-zul.xml
 # The VIB package: the install layout (stripped) staged under the build
 # tree and packed by packaging/make-vib.sh.
 set(ZUL_VIB_NAME "zul-tools" CACHE STRING "Name of the VIB package")
-set(ZUL_VIB_VERSION "1.0.0-1" CACHE STRING "Version of the VIB package")
 set(ZUL_VIB_VENDOR "ZUL" CACHE STRING "Vendor named in the VIB package")
 # The host release the package is for, declared once: the VIB's
 # system-requires names it, and the bundle takes it from there for its
 # vendor index and its component's platform.
 set(ZUL_ESXI_RELEASE "8.0" CACHE STRING "ESXi release the package is for")
+# The 8.0 package is 1.0.0-1. A package for another release carries the
+# release in its version (1.0.0-1.900 for 9.0, 1.0.0-1.910 for 9.1), so that
+# both can lie in one depot: a depot, like a host, refuses a second
+# component of the same name and version with other content. The release's
+# version is also the higher one, as a host that moves to it expects.
+set(ZUL_VIB_VERSION "" CACHE STRING
+  "Version of the VIB package (empty: 1.0.0-1 for ESXi 8.0, 1.0.0-1.NNN for release N.N)")
+set(ZUL_8_0_VERSION "1.0.0-1")
+if(NOT ZUL_ESXI_RELEASE MATCHES "^([0-9]+)\\.([0-9])(\\.[0-9]+)*$")
+  message(FATAL_ERROR "ZUL_ESXI_RELEASE ${ZUL_ESXI_RELEASE}: give the host release as MAJOR.MINOR, e.g. 8.0 or 9.0")
+endif()
+math(EXPR ZUL_RELEASE_DIGITS "${CMAKE_MATCH_1} * 100 + ${CMAKE_MATCH_2} * 10")
+if(ZUL_VIB_VERSION STREQUAL "")
+  if(ZUL_ESXI_RELEASE STREQUAL "8.0")
+    set(ZUL_VIB_VERSION ${ZUL_8_0_VERSION})
+  else()
+    set(ZUL_VIB_VERSION "${ZUL_8_0_VERSION}.${ZUL_RELEASE_DIGITS}")
+  endif()
+elseif(ZUL_VIB_VERSION STREQUAL ZUL_8_0_VERSION AND NOT ZUL_ESXI_RELEASE STREQUAL "8.0")
+  message(FATAL_ERROR "ZUL_VIB_VERSION ${ZUL_VIB_VERSION} is the version of the ESXi 8.0 package; "
+    "a package for ${ZUL_ESXI_RELEASE} with it would clash with that one in a depot. "
+    "Leave ZUL_VIB_VERSION empty (-DZUL_VIB_VERSION=) for ${ZUL_8_0_VERSION}.${ZUL_RELEASE_DIGITS}, "
+    "or give another version.")
+endif()
 set(ZUL_VIB_FILE ${CMAKE_BINARY_DIR}/${ZUL_VIB_NAME}-${ZUL_VIB_VERSION}.vib)
 set(ZUL_VIB_STAGE ${CMAKE_BINARY_DIR}/vib-stage)
 set(ZUL_VIB_SCRIPT ${CMAKE_SOURCE_DIR}/packaging/make-vib.sh)
@@ -163,6 +186,17 @@ if(TARGET bundle_test)
   if(ZUL_SELF_CONTAINED)
     add_dependencies(bundle_test bundle)
   endif()
+endif()
+
+# The rebuild test configures and builds copies of the source tree with the
+# tools of this build.
+if(TARGET bundle_rebuild_test)
+  target_compile_definitions(bundle_rebuild_test PRIVATE
+    ZUL_CMAKE_COMMAND="${CMAKE_COMMAND}"
+    ZUL_C_COMPILER="${CMAKE_C_COMPILER}"
+    ZUL_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+    ZUL_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
+    ZUL_VIB_BUILT=$<BOOL:${ZUL_SELF_CONTAINED}>)
 endif()
 
 # The install-through-esxcli test applies the built bundle on a simulated
