@@ -1,9 +1,9 @@
 // The README's govc scripts, taken out of README.md itself and run against
-// the fake govc (and ssh) of tests/support/fake-govc over three simulated
-// hosts: one that answers, one whose esxcli calls fail (no extension file:
-// govc exits non-zero), one whose management processor does not answer (no
-// qexo_sim). Every script runs with the keys of a govc before 0.32 and with
-// those of a later one, and must write the same report.
+// the fake govc of tests/support/fake-govc over three simulated hosts: one
+// that answers, one whose esxcli calls fail (no extension file: govc exits
+// non-zero), one whose management processor does not answer (no qexo_sim).
+// Every script runs with the keys of a govc before 0.32 and with those of a
+// later one, and must write the same report.
 //
 // A script is tested when its fenced block in README.md follows a line
 //     <!-- tested: govc-report NAME -->
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -171,9 +170,8 @@ const std::vector<std::string> kVersions = {"0.31.0", "0.32.0"};
 
 struct Report {
     const char *name; // the README marker's NAME
-    const char *file; // what the script writes (ssh.log: the calls of the fake ssh)
+    const char *file; // what the script writes
     std::string bytes;
-    bool asks_esxcli = true; // calls govc host.esxcli, so the failing host says why
 };
 
 void PrintTo(const Report &r, std::ostream *os) { *os << r.name; }
@@ -195,6 +193,26 @@ const std::vector<Report> kReports = {
      "\"/DC/host/CL/esx3.example.com\",\"Rack A7\",\"Enclosure 3\",\"12\",,,\"address: IPv4 "
      "and IPv6 address queries failed: the channel to the management processor could not be "
      "opened.\"\n"},
+    // The drives come from the SMBIOS table, not the processor.
+    {"drives", "drives.csv",
+     "host,serial,model,firmware,location,status\n"
+     "\"/DC/host/CL/esx1.example.com\",\"S3EVNX0K123456\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"S3EVNX0K654321\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"QZN1920A00117\",\"QZ-NVMe-1920\",\"N2.1.0\","
+     "\"NVMe Box=3:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"QZN1920A00342\",\"QZ-NVMe-1920\",\"N2.0.4\","
+     "\"NVMe Box=3:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx2.example.com\",,,,,\"not read: govc host.esxcli failed\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"S3EVNX0K123456\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"S3EVNX0K654321\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"QZN1920A00117\",\"QZ-NVMe-1920\",\"N2.1.0\","
+     "\"NVMe Box=3:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"QZN1920A00342\",\"QZ-NVMe-1920\",\"N2.0.4\","
+     "\"NVMe Box=3:Bay=2\",\"OK\"\n"},
     {"trap", "trap.csv",
      "host,set,interval_seconds,enabled,status\n"
      "\"/DC/host/CL/esx1.example.com\",\"Periodic Test Trap has been Enabled with interval of "
@@ -205,11 +223,6 @@ const std::vector<Report> kReports = {
      "management processor Set Periodic Trap Interval Failed! no answer from the management "
      "processor\",,,\"Get Periodic Trap Interval Failed! no answer from the management "
      "processor\"\n"},
-    {"hostd-restart", "ssh.log",
-     "root@esx1.example.com /etc/init.d/hostd restart\n"
-     "root@esx2.example.com /etc/init.d/hostd restart\n"
-     "root@esx3.example.com /etc/init.d/hostd restart\n",
-     false},
 };
 
 TEST(ReadmeGovcReports, EveryMarkedBlockHasARowAndEveryRowABlock) {
@@ -240,22 +253,17 @@ TEST_P(ReadmeGovcReport, WritesTheAnsweringHostAndNamesTheOthers) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(work.read(std::string("/") + report.file).value_or("(no file)"), report.bytes);
     // The failing host's calls say why on standard error, as govc does.
-    if (report.asks_esxcli)
-        EXPECT_NE(r.err.find("govc: "), std::string::npos) << r.err;
-    else
-        EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.err.find("govc: "), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeGovcReport,
                          ::testing::Combine(::testing::ValuesIn(kReports),
                                             ::testing::ValuesIn(kVersions)),
                          [](const auto &info) {
-                             // Test names take letters, digits and '_' only.
-                             std::string name = std::string(std::get<0>(info.param).name) +
-                                                "_govc_" + std::get<1>(info.param);
-                             for (char &c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-                             return name;
+                             std::string version = std::get<1>(info.param);
+                             for (char &c : version)
+                                 c = c == '.' ? '_' : c;
+                             return std::string(std::get<0>(info.param).name) + "_govc_" + version;
                          });
 
 // ---- the fake's own shape --------------------------------------------------
