@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zul::testing::RunResult;
 using zul::testing::TempRoot;
 using zul::testing::XmlElement;
@@ -651,6 +653,40 @@ TEST_F(FleetLibrary, DriveLocateIsNotTheLibrarysPrefixLookup) {
                   std::vector<std::string>{fields});
     }
 }
+
+// drive locate's serial is the one free text a command takes: inside the
+// <execute> line's quotes it is no shell text under either reading of the
+// line (a quote of its own aside: see the test above), and the renderer
+// only compares it with the drive records.
+class FleetHostileSerial : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FleetHostileSerial, IsLookedForAsItIsAndRunsNothing) {
+    TempRoot root;
+    lay_out(root, prefix_drives_image());
+    const std::string canary = root.at("/canary");
+    const std::string touch = "touch " + canary;
+    for (const std::string &serial : std::vector<std::string>{
+             "S12; " + touch, "S12 && " + touch, "$(" + touch + ")", "`" + touch + "`",
+             "S12\n" + touch, "S12 > " + canary, "*", "\"S12\"", "S12\\", "--help", " S12"}) {
+        SCOPED_TRACE(serial);
+        const RunResult r = zul::testing::run(zul::testing::build_dir() + "/esxcli_sim",
+                                              {"--execute=" + GetParam(), "--formatter=xml", "zul",
+                                               "drive", "locate", "--serial=" + serial},
+                                              zul::testing::sim_env(root));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string error;
+        const auto doc = zul::testing::parse_xml(r.out, &error);
+        ASSERT_TRUE(doc.has_value()) << error << "\n" << r.out;
+        EXPECT_EQ(structures(*doc),
+                  std::vector<std::string>{"Serial=" + serial +
+                                           "|Location=|Status=No drive in the SMBIOS table has "
+                                           "this serial number."});
+        EXPECT_FALSE(fs::exists(canary));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FleetHostileSerial, ::testing::Values("argv", "shell"),
+                         [](const auto &info) { return info.param; });
 
 // The renderer itself: a firmware list that failed is the empty list on
 // standard output, the sentence on standard error and exit status 1.
