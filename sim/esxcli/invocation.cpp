@@ -224,6 +224,20 @@ bool expand_execute(std::string_view execute, const Values &values, std::vector<
     if (!expand_line(execute, values, line, error)) return false;
     if (!split_words(line, argv, error)) {
         error = "<execute> line: " + error;
+        // A quote that a value brought in ends the quoting of its $val{}:
+        // the caller can mend that, so the value is named.
+        for (const auto &[name, items] : values) {
+            for (const std::string &item : items) {
+                if (item.find_first_of("'\"") == std::string::npos) continue;
+                error += ": the value of --";
+                error += name;
+                error += " holds a quote, which ends the quoting of its $val{} in the line; "
+                         "give --";
+                error += name;
+                error += " without quotes";
+                return false;
+            }
+        }
         return false;
     }
     if (argv.empty()) {

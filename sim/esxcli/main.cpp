@@ -293,6 +293,8 @@ int main(int argc, char **argv) {
     const bool rest_help = std::find(rest.begin(), rest.end(), "--help") != rest.end();
     if (command == nullptr) {
         if (!rest.empty() && !rest_help) return error("Invalid option " + rest[0]);
+        // The top level lists the host's own namespace beside the extensions'.
+        if (path.empty()) ext.namespaces.insert(software_namespace());
         if (!write_out(namespace_help(ext, path))) return 1;
         return help || rest_help ? 0 : 1;
     }

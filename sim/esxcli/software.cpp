@@ -543,6 +543,11 @@ int vib_list(const std::string &root, const Output &out) {
 
 } // namespace
 
+std::pair<std::string, std::string> software_namespace() {
+    const Extension e = builtins();
+    return {"software", e.namespaces.at("software")};
+}
+
 int run_software(const std::string &root, const std::string &formatter, bool help,
                  const std::vector<std::string> &words) {
     const Extension ext = builtins();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zul::esxcli_sim {
@@ -14,6 +15,10 @@ namespace zul::esxcli_sim {
 // error and returns the exit status.
 int run_software(const std::string &root, const std::string &formatter, bool help,
                  const std::vector<std::string> &words);
+
+// The host's own namespace as the top level of esxcli's usage lists it:
+// its path ("software") and description.
+std::pair<std::string, std::string> software_namespace();
 
 // The program that runs an <execute> line whose argv[0] is a program of
 // the package (/opt/zuld/bin/NAME): the installed one, the esxi build,

@@ -585,6 +585,10 @@ TEST(EsxcliQuoting, AValueWithASingleQuoteRunsACommandUnderAShellOnly) {
     EXPECT_NE(split.err.find("Error: zul.trap.set: <execute> line: unterminated single quote"),
               std::string::npos)
         << split.err;
+    EXPECT_NE(split.err.find("the value of --interval holds a quote, which ends the quoting of "
+                             "its $val{} in the line; give --interval without quotes"),
+              std::string::npos)
+        << split.err;
     EXPECT_FALSE(fs::exists(canary));
 
     const RunResult shell = esxcli(root, args, {{"ESXCLI_SIM_EXECUTE", "shell"}});
@@ -640,6 +644,16 @@ TEST(EsxcliHelp, NamespacesAndCommandsListWhatTheyHold) {
                        "  trap                  Periodic SNMP test trap of the ZUL agent\n"
                        "  usagelog              Periodic CPU and memory usage logging to the YRN "
                        "health log\n");
+    // The top level lists the host's own namespace beside the extension's.
+    const RunResult esxcli_help = esxcli(root, {"--help"});
+    EXPECT_EQ(esxcli_help.status, 0);
+    EXPECT_EQ(esxcli_help.out,
+              "Usage: esxcli [options] {cmd} [cmd options]\n\nOptions:\n"
+              "  --formatter=FORMATTER Override the formatter of the command: simple, json, xml\n"
+              "  --help                Show the help message.\n\nAvailable Namespaces:\n"
+              "  software              Manage the ESXi software image and packages\n"
+              "  zul                   Settings of the ZUL agent kept by the management "
+              "processor\n");
     const RunResult trap = esxcli(root, {"zul", "trap"});
     EXPECT_EQ(trap.status, 1) << "a namespace is no command";
     EXPECT_NE(trap.out.find("Available Commands:\n  disable               Turn the periodic SNMP "

@@ -1,9 +1,9 @@
 // The README's govc scripts, taken out of README.md itself and run against
-// the fake govc of tests/support/fake-govc over three simulated hosts: one
-// that answers, one whose esxcli calls fail (no extension file: govc exits
-// non-zero), one whose management processor does not answer (no qexo_sim).
-// Every script runs with the keys of a govc before 0.32 and with those of a
-// later one, and must write the same report.
+// the fake govc (and ssh) of tests/support/fake-govc over three simulated
+// hosts: one that answers, one whose esxcli calls fail (no extension file:
+// govc exits non-zero), one whose management processor does not answer (no
+// qexo_sim). Every script runs with the keys of a govc before 0.32 and with
+// those of a later one, and must write the same report.
 //
 // A script is tested when its fenced block in README.md follows a line
 //     <!-- tested: govc-report NAME -->
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -155,6 +156,7 @@ class Fleet {
              {"FAKE_GOVC_HOSTS", files_.at("/hosts")},
              {"FAKE_GOVC_ESXCLI", zul::testing::build_dir() + "/esxcli_sim"},
              {"FAKE_GOVC_VERSION", version},
+             {"GOVC_HOST", std::nullopt},
              {"ZUL_SIM_CLOCK", "fake"}});
     }
 
@@ -170,8 +172,9 @@ const std::vector<std::string> kVersions = {"0.31.0", "0.32.0"};
 
 struct Report {
     const char *name; // the README marker's NAME
-    const char *file; // what the script writes
+    const char *file; // what the script writes (ssh.log: the calls of the fake ssh)
     std::string bytes;
+    bool asks_esxcli = true; // calls govc host.esxcli, so the failing host says why
 };
 
 void PrintTo(const Report &r, std::ostream *os) { *os << r.name; }
@@ -223,6 +226,11 @@ const std::vector<Report> kReports = {
      "management processor Set Periodic Trap Interval Failed! no answer from the management "
      "processor\",,,\"Get Periodic Trap Interval Failed! no answer from the management "
      "processor\"\n"},
+    {"hostd-restart", "ssh.log",
+     "root@esx1.example.com /etc/init.d/hostd restart\n"
+     "root@esx2.example.com /etc/init.d/hostd restart\n"
+     "root@esx3.example.com /etc/init.d/hostd restart\n",
+     false},
 };
 
 TEST(ReadmeGovcReports, EveryMarkedBlockHasARowAndEveryRowABlock) {
@@ -253,17 +261,22 @@ TEST_P(ReadmeGovcReport, WritesTheAnsweringHostAndNamesTheOthers) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(work.read(std::string("/") + report.file).value_or("(no file)"), report.bytes);
     // The failing host's calls say why on standard error, as govc does.
-    EXPECT_NE(r.err.find("govc: "), std::string::npos) << r.err;
+    if (report.asks_esxcli)
+        EXPECT_NE(r.err.find("govc: "), std::string::npos) << r.err;
+    else
+        EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, ReadmeGovcReport,
                          ::testing::Combine(::testing::ValuesIn(kReports),
                                             ::testing::ValuesIn(kVersions)),
                          [](const auto &info) {
-                             std::string version = std::get<1>(info.param);
-                             for (char &c : version)
-                                 c = c == '.' ? '_' : c;
-                             return std::string(std::get<0>(info.param).name) + "_govc_" + version;
+                             // Test names take letters, digits and '_' only.
+                             std::string name = std::string(std::get<0>(info.param).name) +
+                                                "_govc_" + std::get<1>(info.param);
+                             for (char &c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             return name;
                          });
 
 // ---- the fake's own shape --------------------------------------------------
@@ -287,10 +300,19 @@ TEST_P(FakeGovc, AnswersInGovcShape) {
     const Shape &s = GetParam();
     Fleet fleet;
     ASSERT_TRUE(fleet.started()) << fleet.sim_err();
-    // A host whose SMBIOS table has no firmware entries.
+    // A host whose SMBIOS table has no firmware entries, and a rack record
+    // whose name holds markup.
     TempRoot bare;
     zul::testing::HostLayout layout;
     smb::Image image;
+    image.add(smb::Structure(204, 0xCC00)
+                  .str("Rack <A&B>")
+                  .str("Enclosure 1")
+                  .str("Model 2")
+                  .str("7")
+                  .u8(8)
+                  .u8(3)
+                  .str("SER1"));
     image.add(smb::end_of_table());
     layout.smbios_image = smb::as_string(image.bytes());
     zul::testing::lay_out_host(bare, layout);
@@ -353,6 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
               "0.31.0",
               "{\"Info\":{\"Name\":\"list\",\"DisplayName\":\"list\",\"Help\":\"\",\"Param\":"
               "null,\"Hints\":null},\"Values\":null,\"String\":\"\"}\n"},
+        // Go's encoder writes <, > and & as \u escapes.
+        Shape{"markup_escaped_as_go_writes_it",
+              {"host.esxcli", "-host", kNoFirmware, "-json", "zul", "location", "get"},
+              "0.32.0",
+              "{\"info\":{\"name\":\"get\",\"displayName\":\"get\",\"help\":\"\",\"param\":null,"
+              "\"hints\":null},\"values\":[{\"Bay\":[\"7\"],\"EnclosureModel\":[\"Model 2\"],"
+              "\"EnclosureName\":[\"Enclosure 1\"],\"EnclosureSerialNumber\":[\"SER1\"],"
+              "\"RackName\":[\"Rack \\u003cA\\u0026B\\u003e\"],\"Status\":[\"OK\"],"
+              "\"TotalBays\":[\"8\"],\"UsedBays\":[\"3\"]}],\"string\":\"\"}\n"},
         Shape{
             "string_answer",
             {"host.esxcli", "-host", kAnswers, "-json", "zul", "usagelog", "set", "--choice", "2"},
@@ -384,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
               "0.32.0",
               "",
               1,
-              "resolves to multiple hosts"},
+              "govc: default host resolves to multiple instances, please specify"},
         Shape{"find_hosts_of_a_cluster",
               {"find", "/DC/host/CL", "-type", "h"},
               "0.32.0",

@@ -165,6 +165,12 @@ TEST(EsxcliSimExecute, QuotedValuesStayWholeAndAQuoteInAValueEndsTheQuoting) {
         // The limit of quoting inside the line: a quote in a value ends it.
         {"/a '$val{v}' '$val{u}'", {{"v", {"5' 'x"}}, {"u", {"M"}}}, {"/a", "5", "x", "M"}},
         {"/a '$val{v}'", {{"v", {"it's"}}}, {}, "unterminated single quote at byte 9"},
+        // The value that brought the quote is named, with the remedy.
+        {"/a '$val{u}' '$val{v}'",
+         {{"u", {"M"}}, {"v", {"it's"}}},
+         {},
+         "<execute> line: unterminated single quote at byte 13: the value of --v holds a quote, "
+         "which ends the quoting of its $val{} in the line; give --v without quotes"},
         {"/a $val{open", {}, {}, "unterminated $val{ in <execute>"},
         {"/a $if{x -y}", {{"x", {"1"}}}, {}, "$if{} without a comma in <execute>"},
         {"  ", {}, {}, "<execute> expands to nothing"},
