@@ -112,23 +112,27 @@ bool write_document(const std::string &doc) {
 // the empty list on standard output, the sentence on standard error and
 // exit status 1: esxcli shows that as the command's error.
 int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "%.*s takes no value.\n", static_cast<int>(command.name.size()),
-                     command.name.data());
+    const std::vector<std::string_view> values(argv + 2, argv + argc);
+    if (values.size() != command.values) {
+        std::fprintf(stderr, "%.*s takes %s.\n", static_cast<int>(command.name.size()),
+                     command.name.data(), command.values == 0 ? "no value" : "one value");
         return 2;
     }
-    const std::string dir = own_directory(argv[0]);
-    ToolRun run;
-    if (dir.empty()) {
-        run.start_error = "the directory of zul_esxcli_answer is unknown";
-    } else {
-        run = run_tool(dir, zul::esxcli::kRecordsTool, zul::esxcli::record_tool_arguments(command),
-                       kMaxRecords);
+    auto answer = zul::esxcli::refused_values(command, values);
+    if (!answer) {
+        const std::string dir = own_directory(argv[0]);
+        ToolRun run;
+        if (dir.empty()) {
+            run.start_error = "the directory of zul_esxcli_answer is unknown";
+        } else {
+            run = run_tool(dir, zul::esxcli::kRecordsTool,
+                           zul::esxcli::record_tool_arguments(command), kMaxRecords);
+        }
+        answer = zul::esxcli::record_document(command, run, values);
     }
-    const auto answer = zul::esxcli::record_document(command, run);
-    if (!write_document(answer.document)) return 1;
-    if (answer.failure.empty()) return 0;
-    std::fprintf(stderr, "%s\n", answer.failure.c_str());
+    if (!write_document(answer->document)) return 1;
+    if (answer->failure.empty()) return 0;
+    std::fprintf(stderr, "%s\n", answer->failure.c_str());
     return 1;
 }
 

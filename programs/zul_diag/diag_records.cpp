@@ -4,6 +4,8 @@
 //   firmware  the firmware correlation table (SmBiosInit(0), getZulFwTable)
 //   address   the management processor's IPv4 and IPv6 queries
 //   location  the first rack location record (type 204)
+//   drives    every drive inventory record (type 242), its texts as the
+//             table holds them (SmBiosInit(1): nothing cleaned)
 //
 // The records carry the library's values and results as they are; what
 // they mean for an administrator is the renderer's business. The command
@@ -15,6 +17,7 @@
 #include "utils.h"
 
 #include "base/owned.h"
+#include "smbios/drives.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -105,6 +108,32 @@ std::string location_records() {
     return out;
 }
 
+// One drive record per type 242 structure; the texts only for a structure
+// of the known layout (smbios/drives.h), so that the renderer tells a
+// drive it could not read from a drive without a serial number.
+std::string drive_records() {
+    const LoadedTable table(1);
+    std::string out = smbios_line(table);
+    std::size_t count = 0;
+    if (table.ok) {
+        for (const auto &d : zul::smbios::drive_inventory()) {
+            const std::string length = std::to_string(d.length);
+            if (d.texts) {
+                out += record_line("drive", {{"length", length},
+                                             {"serial", d.texts->serial},
+                                             {"model", d.texts->model},
+                                             {"firmware", d.texts->firmware},
+                                             {"location", d.texts->location}});
+            } else {
+                out += record_line("drive", {{"length", length}});
+            }
+            ++count;
+        }
+    }
+    out += record_line("end", {{"drives", std::to_string(count)}});
+    return out;
+}
+
 } // namespace
 
 int cmd_records(int argc, char **argv) {
@@ -116,6 +145,8 @@ int cmd_records(int argc, char **argv) {
         out = address_records();
     } else if (std::strcmp(argv[1], "location") == 0) {
         out = location_records();
+    } else if (std::strcmp(argv[1], "drives") == 0) {
+        out = drive_records();
     } else {
         return usage_error(argv[0]);
     }

@@ -31,7 +31,8 @@ constexpr Command kCommands[] = {
      "write a configuration notice record (--hex: as hex text)"},
     {"software", cmd_software, "[NAME]", "the installed-software inventory"},
     {"vibs", cmd_vibs, "DIR", "parse the package descriptors in DIR"},
-    {"records", cmd_records, "KIND", "records for esxcli of KIND firmware, address or location"},
+    {"records", cmd_records, "KIND",
+     "records for esxcli of KIND firmware, address, location or drives"},
 };
 
 void print_help() {

@@ -13,15 +13,23 @@ namespace {
 
 constexpr std::array kRecordCommands = {
     RecordCommand{"firmware-list", "firmware", "Reading the firmware table",
-                  RecordAnswer::FirmwareList},
+                  RecordAnswer::FirmwareList, 0},
     RecordCommand{"address-get", "address", "Reading the management processor's addresses",
-                  RecordAnswer::Address},
-    RecordCommand{"location-get", "location", "Reading the rack location", RecordAnswer::Location},
+                  RecordAnswer::Address, 0},
+    RecordCommand{"location-get", "location", "Reading the rack location", RecordAnswer::Location,
+                  0},
+    RecordCommand{"drive-list", "drives", "Reading the drive inventory", RecordAnswer::DriveList,
+                  0},
+    RecordCommand{"drive-locate", "drives", "Locating the drive", RecordAnswer::DriveLocate, 1},
 };
 
 constexpr std::string_view kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
 constexpr std::string_view kNoLocation = "The SMBIOS table has no rack location record (type 204).";
+// byLength of the drive inventory layout that the library reads.
+constexpr int kDriveLayoutLength = 0x2C;
+constexpr std::string_view kNoSerial =
+    "No serial number given: give the drive's whole serial number, as drive list shows it.";
 
 // ---- the facts the records say ---------------------------------------------
 
@@ -41,6 +49,24 @@ struct AddressFacts {
 struct LocationFacts {
     std::string rack, enclosure, model, serial;
     long long bay = 0, total_bays = 0, used_bays = 0;
+    std::string status = "OK";
+};
+
+struct DriveEntry {
+    std::string serial, model, firmware, location;
+};
+
+// The drive inventory as the records say it: the drives whose texts were
+// read, and how many records hold none (a shorter layout, or cut by the
+// table's end).
+struct DriveFacts {
+    bool loaded = false;
+    std::vector<DriveEntry> drives;
+    std::size_t unread = 0;
+};
+
+struct DriveLocationFacts {
+    std::string serial, location;
     std::string status = "OK";
 };
 
@@ -230,6 +256,73 @@ LocationFacts location_facts(Walk &w) {
     return l;
 }
 
+DriveFacts drive_facts(Walk &w) {
+    DriveFacts f;
+    f.loaded = smbios_loaded(w);
+    std::size_t records = 0;
+    while (w.next_is("drive")) {
+        const Record *r = w.take("drive");
+        ++records;
+        w.number(r, "length", 255);
+        const bool texts = r->find("serial") != nullptr || r->find("model") != nullptr ||
+                           r->find("firmware") != nullptr || r->find("location") != nullptr;
+        if (!texts) {
+            ++f.unread;
+            continue;
+        }
+        DriveEntry d;
+        d.serial = w.text(r, "serial");
+        d.model = w.text(r, "model");
+        d.firmware = w.text(r, "firmware");
+        d.location = w.text(r, "location");
+        f.drives.push_back(std::move(d));
+    }
+    const Record *end = w.finish();
+    const auto count = static_cast<std::size_t>(w.number(end, "drives", 1 << 20));
+    if (w.ok() && count != records)
+        w.fail("the end record counts " + std::to_string(count) + " drives, the records hold " +
+               std::to_string(records));
+    if (w.ok() && !f.loaded && records != 0) w.fail("drives of a table that was not read");
+    return f;
+}
+
+// The drive whose serial number is the whole of serial, byte for byte: a
+// drive whose serial is only a prefix of it, or that has none, is another
+// drive. Two drives with that serial leave the location unknown.
+DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
+    DriveLocationFacts l;
+    l.serial = serial;
+    if (!f.loaded) {
+        l.status = kUnreadable;
+        return l;
+    }
+    std::vector<const DriveEntry *> found;
+    for (const auto &d : f.drives) {
+        if (d.serial == serial) found.push_back(&d);
+    }
+    if (found.size() == 1) {
+        l.location = found[0]->location;
+        return l;
+    }
+    if (found.empty()) {
+        l.status = "No drive in the SMBIOS table has this serial number.";
+        if (f.unread != 0) {
+            l.status += " " + std::to_string(f.unread) +
+                        (f.unread == 1 ? " drive record" : " drive records") +
+                        " (type 242) with fewer than the " + std::to_string(kDriveLayoutLength) +
+                        " bytes of the drive layout could not be read.";
+        }
+        return l;
+    }
+    l.status = std::to_string(found.size()) +
+               " drives in the SMBIOS table have this serial number, so which one is meant is "
+               "unknown; their locations:";
+    for (const DriveEntry *d : found)
+        l.status += " '" + d->location + "'";
+    l.status += ".";
+    return l;
+}
+
 // ---- the documents ---------------------------------------------------------
 
 void open_document(std::string &d) {
@@ -255,18 +348,27 @@ void bool_field(std::string &d, std::string_view name, bool value) {
     d.append(value ? "true" : "false").append("</bool></field>\n");
 }
 
-std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
+// A document of one structure of this type; fields(d) writes its fields.
+template <typename Fields> std::string structure_document(std::string_view type, Fields fields) {
+    std::string d;
+    open_document(d);
+    d.append("<structure typeName=\"").append(type).append("\">\n");
+    fields(d);
+    d.append("</structure>\n");
+    close_document(d);
+    return d;
+}
+
+// A document of a list of structures of this type, one per item;
+// fields(d, item) writes the fields of one.
+template <typename Item, typename Fields>
+std::string list_document(std::string_view type, const std::vector<Item> &items, Fields fields) {
     std::string d;
     open_document(d);
     d.append("<list type=\"structure\">\n");
-    for (const auto &e : entries) {
-        d.append("<structure typeName=\"FirmwareEntry\">\n");
-        int_field(d, "Bus", e.bus);
-        int_field(d, "Device", e.device);
-        int_field(d, "Function", e.function);
-        string_field(d, "Name", e.name);
-        string_field(d, "Location", e.location);
-        string_field(d, "Version", e.version);
+    for (const auto &item : items) {
+        d.append("<structure typeName=\"").append(type).append("\">\n");
+        fields(d, item);
         d.append("</structure>\n");
     }
     d.append("</list>\n");
@@ -274,53 +376,90 @@ std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
     return d;
 }
 
+std::string firmware_document(const std::vector<FirmwareEntry> &entries) {
+    return list_document("FirmwareEntry", entries, [](std::string &d, const FirmwareEntry &e) {
+        int_field(d, "Bus", e.bus);
+        int_field(d, "Device", e.device);
+        int_field(d, "Function", e.function);
+        string_field(d, "Name", e.name);
+        string_field(d, "Location", e.location);
+        string_field(d, "Version", e.version);
+    });
+}
+
 std::string address_document(const AddressFacts &a) {
-    std::string d;
-    open_document(d);
-    d.append("<structure typeName=\"ProcessorAddress\">\n");
-    string_field(d, "IPv4", a.ipv4);
-    bool_field(d, "IPv4Enabled", a.ipv4_enabled);
-    bool_field(d, "IPv6Enabled", a.ipv6_enabled);
-    d.append("<field name=\"IPv6\"><list type=\"string\">");
-    for (const auto &address : a.ipv6) {
-        d.append("\n<string>");
-        append_xml_escaped(d, address);
-        d.append("</string>");
-    }
-    d.append("\n</list></field>\n");
-    string_field(d, "Status", a.status);
-    d.append("</structure>\n");
-    close_document(d);
-    return d;
+    return structure_document("ProcessorAddress", [&](std::string &d) {
+        string_field(d, "IPv4", a.ipv4);
+        bool_field(d, "IPv4Enabled", a.ipv4_enabled);
+        bool_field(d, "IPv6Enabled", a.ipv6_enabled);
+        d.append("<field name=\"IPv6\"><list type=\"string\">");
+        for (const auto &address : a.ipv6) {
+            d.append("\n<string>");
+            append_xml_escaped(d, address);
+            d.append("</string>");
+        }
+        d.append("\n</list></field>\n");
+        string_field(d, "Status", a.status);
+    });
 }
 
 std::string location_document(const LocationFacts &l) {
-    std::string d;
-    open_document(d);
-    d.append("<structure typeName=\"RackLocation\">\n");
-    string_field(d, "RackName", l.rack);
-    string_field(d, "EnclosureName", l.enclosure);
-    string_field(d, "EnclosureModel", l.model);
-    string_field(d, "EnclosureSerialNumber", l.serial);
-    int_field(d, "Bay", l.bay);
-    int_field(d, "TotalBays", l.total_bays);
-    int_field(d, "UsedBays", l.used_bays);
-    string_field(d, "Status", l.status);
-    d.append("</structure>\n");
-    close_document(d);
-    return d;
+    return structure_document("RackLocation", [&](std::string &d) {
+        string_field(d, "RackName", l.rack);
+        string_field(d, "EnclosureName", l.enclosure);
+        string_field(d, "EnclosureModel", l.model);
+        string_field(d, "EnclosureSerialNumber", l.serial);
+        int_field(d, "Bay", l.bay);
+        int_field(d, "TotalBays", l.total_bays);
+        int_field(d, "UsedBays", l.used_bays);
+        string_field(d, "Status", l.status);
+    });
+}
+
+std::string drives_document(const std::vector<DriveEntry> &drives) {
+    return list_document("Drive", drives, [](std::string &d, const DriveEntry &e) {
+        string_field(d, "Serial", e.serial);
+        string_field(d, "Model", e.model);
+        string_field(d, "Firmware", e.firmware);
+        string_field(d, "Location", e.location);
+    });
+}
+
+std::string drive_location_document(const DriveLocationFacts &l) {
+    return structure_document("DriveLocation", [&](std::string &d) {
+        string_field(d, "Serial", l.serial);
+        string_field(d, "Location", l.location);
+        string_field(d, "Status", l.status);
+    });
+}
+
+// The serial number typed for a locate (empty when none was given).
+std::string_view typed_serial(std::span<const std::string_view> values) {
+    return values.empty() ? std::string_view() : values[0];
 }
 
 // The answer when the tool gave nothing usable: the structures with every
 // field at its empty value and the sentence in Status, the list empty with
 // the sentence as its failure.
-RecordDocument failed(const RecordCommand &c, const std::string &sentence) {
+RecordDocument failed(const RecordCommand &c, const std::string &sentence,
+                      std::span<const std::string_view> values) {
     RecordDocument out;
     switch (c.answer) {
     case RecordAnswer::FirmwareList:
         out.document = firmware_document({});
         out.failure = sentence;
         break;
+    case RecordAnswer::DriveList:
+        out.document = drives_document({});
+        out.failure = sentence;
+        break;
+    case RecordAnswer::DriveLocate: {
+        DriveLocationFacts l;
+        l.serial = typed_serial(values);
+        l.status = sentence;
+        out.document = drive_location_document(l);
+        break;
+    }
     case RecordAnswer::Address: {
         AddressFacts a;
         a.status = sentence;
@@ -361,60 +500,81 @@ std::vector<std::string> record_tool_arguments(const RecordCommand &c) {
     return {"records", std::string(c.records)};
 }
 
-RecordDocument records_document(const RecordCommand &c, const std::vector<Record> &records) {
+RecordDocument records_document(const RecordCommand &c, const std::vector<Record> &records,
+                                std::span<const std::string_view> values) {
     Walk w(records);
     RecordDocument out;
     switch (c.answer) {
     case RecordAnswer::FirmwareList: {
         bool loaded = false;
         const auto entries = firmware_entries(w, loaded);
-        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        if (!w.ok()) return failed(c, unfit(c, w.why()), values);
         out.document = firmware_document(entries);
         if (!loaded) out.failure = kUnreadable;
         break;
     }
     case RecordAnswer::Address: {
         const AddressFacts a = address_facts(w);
-        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        if (!w.ok()) return failed(c, unfit(c, w.why()), values);
         out.document = address_document(a);
         break;
     }
     case RecordAnswer::Location: {
         const LocationFacts l = location_facts(w);
-        if (!w.ok()) return failed(c, unfit(c, w.why()));
+        if (!w.ok()) return failed(c, unfit(c, w.why()), values);
         out.document = location_document(l);
+        break;
+    }
+    case RecordAnswer::DriveList: {
+        const DriveFacts f = drive_facts(w);
+        if (!w.ok()) return failed(c, unfit(c, w.why()), values);
+        out.document = drives_document(f.drives);
+        if (!f.loaded) out.failure = kUnreadable;
+        break;
+    }
+    case RecordAnswer::DriveLocate: {
+        const DriveFacts f = drive_facts(w);
+        if (!w.ok()) return failed(c, unfit(c, w.why()), values);
+        out.document = drive_location_document(locate(f, typed_serial(values)));
         break;
     }
     }
     return out;
 }
 
-RecordDocument record_document(const RecordCommand &c, const ToolRun &run) {
+std::optional<RecordDocument> refused_values(const RecordCommand &c,
+                                             std::span<const std::string_view> values) {
+    if (c.answer != RecordAnswer::DriveLocate || !typed_serial(values).empty()) return std::nullopt;
+    return failed(c, std::string(kNoSerial), values);
+}
+
+RecordDocument record_document(const RecordCommand &c, const ToolRun &run,
+                               std::span<const std::string_view> values) {
     const std::string words = tool_words(c);
     const std::string failed_op = std::string(c.operation) + " failed: ";
+    const auto fail = [&](const std::string &sentence) { return failed(c, sentence, values); };
     switch (run.ending) {
     case base::Ending::not_started:
-        return failed(c, failed_op + std::string(kRecordsTool) + " could not be started (" +
-                             valid_text(run.start_error) + ").");
+        return fail(failed_op + std::string(kRecordsTool) + " could not be started (" +
+                    valid_text(run.start_error) + ").");
     case base::Ending::signalled:
-        return failed(c,
-                      failed_op + words + " ended by signal " + std::to_string(run.signal) + ".");
+        return fail(failed_op + words + " ended by signal " + std::to_string(run.signal) + ".");
     case base::Ending::timed_out:
-        return failed(c, failed_op + words + " did not finish within " +
-                             duration_words(run.deadline) + " and was stopped.");
+        return fail(failed_op + words + " did not finish within " + duration_words(run.deadline) +
+                    " and was stopped.");
     case base::Ending::lost:
-        return failed(c, failed_op + "how " + words + " ended is unknown. Waiting for it failed (" +
-                             std::strerror(run.error) + ").");
+        return fail(failed_op + "how " + words + " ended is unknown. Waiting for it failed (" +
+                    std::strerror(run.error) + ").");
     case base::Ending::exited:
         if (run.status != 0)
-            return failed(c, failed_op + words + " exited with status " +
-                                 std::to_string(run.status) + ".");
+            return fail(failed_op + words + " exited with status " + std::to_string(run.status) +
+                        ".");
         break;
     }
     std::vector<Record> records;
     std::string why;
-    if (!read_records(run.out, records, why)) return failed(c, unfit(c, why));
-    return records_document(c, records);
+    if (!read_records(run.out, records, why)) return failed(c, unfit(c, why), values);
+    return records_document(c, records, values);
 }
 
 } // namespace zul::esxcli

@@ -6,6 +6,7 @@
 #include "base/owned.h"
 #include "base/unique_fd.h"
 #include "host/host.h"
+#include "smbios/drives.h"
 #include "smbios/fwtable.h"
 #include "smbios/image.h"
 
@@ -29,11 +30,6 @@ constexpr std::size_t kGuardBytes = 2;
 constexpr unsigned char kAnchor[4] = {'_', 'S', 'M', '_'};
 constexpr std::size_t kEpsLengthOffset = 0x05;
 constexpr std::size_t kTableLengthOffset = 0x16;
-
-constexpr std::uint8_t kDriveInventoryType = 242;
-constexpr std::uint8_t kDriveInventoryLength = 0x2C;
-constexpr std::size_t kDriveSerialField = 0x27;
-constexpr std::size_t kDriveLocationField = 0x2A;
 
 unsigned char *psmbiosTableEP = nullptr;
 unsigned char *psmbiosTable = nullptr;
@@ -358,6 +354,10 @@ u_char *SmbGetStringByNumber(void *pRecord, u_short wString) {
 }
 
 char *SmbGetHdLoc(char *SerialNo) {
+    using zul::smbios::kDriveInventoryLength;
+    using zul::smbios::kDriveInventoryType;
+    using zul::smbios::kDriveLocationField;
+    using zul::smbios::kDriveSerialField;
     if (SerialNo == nullptr) return nullptr;
     const TableView table = loaded_table();
     for (unsigned i = 0; i <= 0xFFFF; ++i) {

@@ -1,5 +1,6 @@
 // What a fleet asks each host, end to end: esxcli_sim runs zul firmware
-// list, address get and location get from the package's extension file;
+// list, address get, location get, drive list and drive locate from the
+// package's extension file;
 // zul_esxcli_answer runs zul_diag records against the host root and
 // qexo_sim. The firmware list is also set beside the table that the
 // library builds in this process from the same image.
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zul::testing::RunResult;
 using zul::testing::TempRoot;
 using zul::testing::XmlElement;
@@ -84,6 +87,22 @@ smb::Structure rack(std::uint16_t handle, std::string_view name, std::string_vie
         .str("SER&1");
 }
 
+// A drive inventory record of the known layout (byLength 0x2C); serial
+// nullopt: a drive whose serial string number is 0.
+smb::Structure drive(std::uint16_t handle, std::optional<std::string_view> serial,
+                     std::string_view location, std::string_view model = "QZ-SSD-960",
+                     std::string_view firmware = "HPD4") {
+    smb::Structure d(242, handle);
+    d.u16(0x0300).u8(0x02).u64(0x5000C500A1B2C3D4ull).u32(960000).bytes(smb::Bytes(16, 0));
+    d.u8(0).u8(0).u8(0x03).u8(0x01);
+    if (serial) {
+        d.str(*serial);
+    } else {
+        d.str_number(0);
+    }
+    return d.str(model).str(firmware).str(location).str("Not Encrypted");
+}
+
 std::string image(const std::vector<smb::Structure> &structures) {
     smb::Image img;
     for (const auto &s : structures)
@@ -100,6 +119,26 @@ const std::string kHostileShown = "<b>\"Co\" & </string>..[31m...";
 std::string hostile_image() {
     return image({slot(0x0900, 0x3B, 0x1A), correlation(0xCB00, 0x0900, kHostile, "Slot ]]>"),
                   firmware(0xF000, 0xCB00, kHostile), rack(0xCC00, kHostile, "7")});
+}
+
+// Drives whose serials are prefixes of one another, one without a serial
+// first: the library's SmbGetHdLoc answers S123 with that one's bay.
+std::string prefix_drives_image() {
+    return image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S12", "Bay 1"),
+                  drive(0xF202, "S123", "Bay 2")});
+}
+
+// The drive texts are not cleaned by the library: the renderer makes them
+// valid text, each control byte and each byte that is no UTF-8 one U+FFFD.
+const std::string kR = "\xEF\xBF\xBD";
+const std::string kHostileDriveShown = "<b>\"Co\" & </string>" + kR + kR + "[31m" + kR + "\xC3\xA9";
+// The same in a JSON string.
+const std::string kHostileDriveJson =
+    "<b>\\\"Co\\\" & </string>" + kR + kR + "[31m" + kR + "\xC3\xA9";
+
+std::string hostile_drives_image() {
+    return image(
+        {drive(0xF200, kHostile, kHostile, kHostile, kHostile), drive(0xF201, "S1", "Slot ]]>")});
 }
 
 // Two devices, one in a slot (bus 0x3b, device 3, function 2) and one
@@ -170,6 +209,8 @@ const std::string kTableHead =
     "---  ------  --------  --------------  --------------  ----------\n";
 const std::string kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
+const std::string kDriveHead = "Serial          Model         Firmware  Location\n"
+                               "--------------  ------------  --------  -------------------\n";
 const std::string kLocationDefault = "   RackName: Rack A7\n   EnclosureName: Enclosure 3\n"
                                      "   EnclosureModel: QZ Enclosure Model 6\n"
                                      "   EnclosureSerialNumber: ENC0012345\n   Bay: 12\n"
@@ -319,7 +360,141 @@ INSTANTIATE_TEST_SUITE_P(
              "3, \"Status\": \"OK\"}\n",
              0,
              {},
-             hostile_image()}),
+             hostile_image()},
+        // zul drive list
+        Case{"drive_list_is_a_table",
+             {"drive", "list"},
+             kDriveHead + "S3EVNX0K123456  QZ-SSD-960    HPD4      Port=1I:Box=1:Bay=1\n"
+                          "S3EVNX0K654321  QZ-SSD-960    HPD4      Port=1I:Box=1:Bay=2\n"
+                          "QZN1920A00117   QZ-NVMe-1920  N2.1.0    NVMe Box=3:Bay=1\n"
+                          "QZN1920A00342   QZ-NVMe-1920  N2.0.4    NVMe Box=3:Bay=2\n"},
+        Case{"drive_list_json",
+             {"--formatter=json", "drive", "list"},
+             "[{\"Serial\": \"\", \"Model\": \"QZ-SSD-960\", \"Firmware\": \"HPD4\", \"Location\": "
+             "\"Bay 0\"}, {\"Serial\": \"S12\", \"Model\": \"QZ-SSD-960\", \"Firmware\": \"HPD4\", "
+             "\"Location\": \"Bay 1\"}, {\"Serial\": \"S123\", \"Model\": \"QZ-SSD-960\", "
+             "\"Firmware\": \"HPD4\", \"Location\": \"Bay 2\"}]\n",
+             0,
+             {},
+             prefix_drives_image()},
+        Case{"drive_list_without_drive_records_is_the_headings",
+             {"drive", "list"},
+             "Serial  Model  Firmware  Location\n------  -----  --------  --------\n",
+             0,
+             {},
+             two_devices_image()},
+        Case{"drive_list_json_without_drive_records",
+             {"--formatter=json", "drive", "list"},
+             "[]\n",
+             0,
+             {},
+             two_devices_image()},
+        Case{"drive_list_without_an_image_is_an_error",
+             {"drive", "list"},
+             "",
+             1,
+             {},
+             std::nullopt,
+             true,
+             false,
+             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
+             "point in it).\n"},
+        Case{"drive_list_json_of_no_entry_point_is_an_error",
+             {"--formatter=json", "drive", "list"},
+             "",
+             1,
+             {},
+             std::string("no entry point here"),
+             false,
+             false,
+             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
+             "point in it).\n"},
+        Case{"drive_list_hostile_strings",
+             {"--formatter=json", "drive", "list"},
+             "[{\"Serial\": \"" + kHostileDriveJson + "\", \"Model\": \"" + kHostileDriveJson +
+                 "\", \"Firmware\": \"" + kHostileDriveJson + "\", \"Location\": \"" +
+                 kHostileDriveJson +
+                 "\"}, {\"Serial\": \"S1\", \"Model\": \"QZ-SSD-960\", \"Firmware\": \"HPD4\", "
+                 "\"Location\": \"Slot ]]>\"}]\n",
+             0,
+             {},
+             hostile_drives_image()},
+        // zul drive locate
+        Case{"drive_locate_by_the_short_option",
+             {"drive", "locate", "-s", "S3EVNX0K654321"},
+             "   Serial: S3EVNX0K654321\n   Location: Port=1I:Box=1:Bay=2\n   Status: OK\n"},
+        Case{"drive_locate_by_the_long_option",
+             {"--formatter=json", "drive", "locate", "--serial=QZN1920A00117"},
+             "{\"Serial\": \"QZN1920A00117\", \"Location\": \"NVMe Box=3:Bay=1\", \"Status\": "
+             "\"OK\"}\n"},
+        Case{"drive_locate_the_whole_serial_among_prefixes",
+             {"drive", "locate", "--serial", "S123"},
+             "   Serial: S123\n   Location: Bay 2\n   Status: OK\n",
+             0,
+             {},
+             prefix_drives_image()},
+        Case{
+            "drive_locate_a_prefix_of_a_serial_is_no_drive",
+            {"drive", "locate", "-s", "S1"},
+            "   Serial: S1\n   Location: \n   Status: No drive in the SMBIOS table has this serial "
+            "number.\n",
+            0,
+            {},
+            prefix_drives_image()},
+        Case{"drive_locate_a_longer_serial_is_no_drive",
+             {"drive", "locate", "-s", "S1234"},
+             "   Serial: S1234\n   Location: \n   Status: No drive in the SMBIOS table has this "
+             "serial number.\n",
+             0,
+             {},
+             prefix_drives_image()},
+        Case{"drive_locate_the_serial_of_the_default_image_cut",
+             {"drive", "locate", "-s", "S3EVNX0K65432"},
+             "   Serial: S3EVNX0K65432\n   Location: \n   Status: No drive in the SMBIOS table has "
+             "this serial number.\n"},
+        Case{"drive_locate_an_empty_serial_is_refused",
+             {"--formatter=json", "drive", "locate", "--serial="},
+             "{\"Serial\": \"\", \"Location\": \"\", \"Status\": \"No serial number given: give "
+             "the drive's whole serial number, as drive list shows it.\"}\n",
+             0,
+             {},
+             prefix_drives_image()},
+        Case{
+            "drive_locate_without_drive_records",
+            {"drive", "locate", "-s", "S1"},
+            "   Serial: S1\n   Location: \n   Status: No drive in the SMBIOS table has this serial "
+            "number.\n",
+            0,
+            {},
+            two_devices_image()},
+        Case{"drive_locate_without_an_image",
+             {"drive", "locate", "-s", "S1"},
+             "   Serial: S1\n   Location: \n   Status: " + kUnreadable + "\n",
+             0,
+             {},
+             std::nullopt,
+             true},
+        Case{"drive_locate_a_hostile_serial",
+             {"--formatter=json", "drive", "locate", "-s", kHostile},
+             "{\"Serial\": \"" + kHostileDriveJson + "\", \"Location\": \"" + kHostileDriveJson +
+                 "\", \"Status\": \"OK\"}\n",
+             0,
+             {},
+             hostile_drives_image()},
+        // The <execute> line's quotes take the serial's own quotes away:
+        // the answer's Serial is the serial that was looked for.
+        Case{"drive_locate_a_serial_with_quotes_shows_the_one_looked_for",
+             {"drive", "locate", "-s", "S3EVNX0K''654321"},
+             "   Serial: S3EVNX0K654321\n   Location: Port=1I:Box=1:Bay=2\n   Status: OK\n"},
+        Case{"drive_locate_needs_a_serial",
+             {"drive", "locate"},
+             "",
+             1,
+             {},
+             std::nullopt,
+             false,
+             false,
+             "Error: Missing required parameter -s|--serial\n"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // ---- the documents read back -----------------------------------------------------
@@ -432,6 +607,87 @@ TEST_F(FleetLibrary, StructuresReadBackWithEveryFieldAndTheHostileText) {
                   "IPv4=10.1.2.3|IPv4Enabled=true|IPv6Enabled=true|IPv6=[fe80::0001]|Status=OK"}));
 }
 
+TEST_F(FleetLibrary, DriveListReadsBackWithTheTextsOfTheRecords) {
+    lay_out(root, hostile_drives_image());
+    const auto list = xml_answer(root, {"drive", "list"});
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->name, "list");
+    EXPECT_EQ(structures(*list),
+              (std::vector<std::string>{
+                  "Serial=" + kHostileDriveShown + "|Model=" + kHostileDriveShown +
+                      "|Firmware=" + kHostileDriveShown + "|Location=" + kHostileDriveShown,
+                  "Serial=S1|Model=QZ-SSD-960|Firmware=HPD4|Location=Slot ]]>"}));
+    for (const auto &s : list->children)
+        EXPECT_EQ(s.attribute("typeName"), "Drive");
+    const auto found = xml_answer(root, {"drive", "locate", "-s", "S1"});
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->attribute("typeName"), "DriveLocation");
+    EXPECT_EQ(structures(XmlElement{"", "", {}, "", {*found}}),
+              (std::vector<std::string>{"Serial=S1|Location=Slot ]]>|Status=OK"}));
+}
+
+// The library's lookup is left as its C callers know it: it takes the
+// first drive whose serial is a prefix of the one asked for, and a drive
+// without a serial is a prefix of every one. esxcli answers the drive with
+// the whole serial only.
+TEST_F(FleetLibrary, DriveLocateIsNotTheLibrarysPrefixLookup) {
+    lay_out(root, prefix_drives_image());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    for (std::string serial : {"S123", "S12", "S1234"}) {
+        const char *got = SmbGetHdLoc(serial.data());
+        ASSERT_NE(got, nullptr) << serial;
+        EXPECT_STREQ(got, "Bay 0") << serial;
+    }
+    SmBiosDeinit();
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"S123", "Serial=S123|Location=Bay 2|Status=OK"},
+        {"S12", "Serial=S12|Location=Bay 1|Status=OK"},
+        {"S1234",
+         "Serial=S1234|Location=|Status=No drive in the SMBIOS table has this serial number."},
+    };
+    for (const auto &[serial, fields] : want) {
+        SCOPED_TRACE(serial);
+        const auto found = xml_answer(root, {"drive", "locate", "--serial=" + serial});
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(structures(XmlElement{"", "", {}, "", {*found}}),
+                  std::vector<std::string>{fields});
+    }
+}
+
+// drive locate's serial is the one free text a command takes: inside the
+// <execute> line's quotes it is no shell text under either reading of the
+// line (a quote of its own aside: see the test above), and the renderer
+// only compares it with the drive records.
+class FleetHostileSerial : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FleetHostileSerial, IsLookedForAsItIsAndRunsNothing) {
+    TempRoot root;
+    lay_out(root, prefix_drives_image());
+    const std::string canary = root.at("/canary");
+    const std::string touch = "touch " + canary;
+    for (const std::string &serial : std::vector<std::string>{
+             "S12; " + touch, "S12 && " + touch, "$(" + touch + ")", "`" + touch + "`",
+             "S12\n" + touch, "S12 > " + canary, "*", "\"S12\"", "S12\\", "--help", " S12"}) {
+        SCOPED_TRACE(serial);
+        const RunResult r = zul::testing::run(zul::testing::build_dir() + "/esxcli_sim",
+                                              {"--execute=" + GetParam(), "--formatter=xml", "zul",
+                                               "drive", "locate", "--serial=" + serial},
+                                              zul::testing::sim_env(root));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string error;
+        const auto doc = zul::testing::parse_xml(r.out, &error);
+        ASSERT_TRUE(doc.has_value()) << error << "\n" << r.out;
+        EXPECT_EQ(structures(*doc),
+                  std::vector<std::string>{"Serial=" + serial +
+                                           "|Location=|Status=No drive in the SMBIOS table has "
+                                           "this serial number."});
+        EXPECT_FALSE(fs::exists(canary));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FleetHostileSerial, ::testing::Values("argv", "shell"),
+                         [](const auto &info) { return info.param; });
+
 // The renderer itself: a firmware list that failed is the empty list on
 // standard output, the sentence on standard error and exit status 1.
 TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
@@ -454,6 +710,17 @@ TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
     EXPECT_EQ(extra.status, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "location-get takes no value.\n");
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"drive-locate"}, {"drive-locate", "S1", "S2"}}) {
+        const RunResult r = zul::testing::run(renderer, args, zul::testing::sim_env(root));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "drive-locate takes one value.\n");
+    }
+    const RunResult drives =
+        zul::testing::run(renderer, {"drive-list"}, zul::testing::sim_env(root));
+    EXPECT_EQ(drives.status, 1);
+    EXPECT_EQ(drives.err, kUnreadable + "\n");
 
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"records"}, {"records", "disks"}, {"records", "firmware", "x"}}) {
@@ -469,21 +736,58 @@ TEST(FleetRenderer, AFailedListIsAnEmptyListASentenceAndStatus1) {
 TEST(FleetShipped, ShippedZulDiagWritesTheSameRecords) {
     if (const std::string &why = zul::testing::shipped_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    TempRoot root;
-    lay_out(root, two_devices_image());
-    zul::testing::SimProcess sim(root, {"--ipv4=10.1.2.3", "--ipv6=fe80::1"});
-    ASSERT_TRUE(sim.started()) << sim.stderr_text();
-    for (const char *kind : {"firmware", "address", "location"}) {
-        SCOPED_TRACE(kind);
-        const RunResult built =
-            zul::testing::run_built(zul::testing::Build::sim, root, "zul_diag", {"records", kind});
-        const RunResult shipped = zul::testing::run_built(zul::testing::Build::shipped, root,
-                                                          "zul_diag", {"records", kind});
-        EXPECT_EQ(built.status, 0) << built.err;
-        EXPECT_NE(built.out.find("\nend"), std::string::npos) << built.out;
-        EXPECT_EQ(shipped.out, built.out);
-        EXPECT_EQ(shipped.status, built.status) << shipped.err;
+    struct Host {
+        const char *what;
+        std::optional<std::string> image; // nullopt: simhost's
+        std::vector<const char *> kinds;
+    };
+    const std::vector<Host> hosts = {
+        {"two devices", two_devices_image(), {"firmware", "address", "location", "drives"}},
+        {"simhost's image", std::nullopt, {"drives"}},
+        {"hostile drives", hostile_drives_image(), {"drives"}},
+        {"prefix drives", prefix_drives_image(), {"drives"}},
+    };
+    for (const auto &host : hosts) {
+        SCOPED_TRACE(host.what);
+        TempRoot root;
+        lay_out(root, host.image);
+        zul::testing::SimProcess sim(root, {"--ipv4=10.1.2.3", "--ipv6=fe80::1"});
+        ASSERT_TRUE(sim.started()) << sim.stderr_text();
+        for (const char *kind : host.kinds) {
+            SCOPED_TRACE(kind);
+            const RunResult built = zul::testing::run_built(zul::testing::Build::sim, root,
+                                                            "zul_diag", {"records", kind});
+            const RunResult shipped = zul::testing::run_built(zul::testing::Build::shipped, root,
+                                                              "zul_diag", {"records", kind});
+            EXPECT_EQ(built.status, 0) << built.err;
+            EXPECT_NE(built.out.find("\nend"), std::string::npos) << built.out;
+            EXPECT_EQ(shipped.out, built.out);
+            EXPECT_EQ(shipped.status, built.status) << shipped.err;
+        }
     }
+}
+
+// The drive records as zul_diag writes them: one per type 242 structure,
+// the texts as the table holds them (escaped), none for a structure of
+// another layout.
+TEST(FleetRecords, DriveRecordsHoldTheTextsAsTheTableDoes) {
+    TempRoot root;
+    lay_out(root,
+            image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S\x01<\\>\xff", "Bay\t1"),
+                   drive(0xF202, "S2", "Bay 2").length(0x20)}));
+    const RunResult r = zul::testing::run_sim(root, "zul_diag", {"records", "drives"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "smbios\tstate=loaded\n"
+                     "drive\tlength=44\tserial=\tmodel=QZ-SSD-960\tfirmware=HPD4\tlocation=Bay 0\n"
+                     "drive\tlength=44\tserial=S\\x01<\\\\>\xff\tmodel=QZ-SSD-960\tfirmware=HPD4\t"
+                     "location=Bay\\x091\n"
+                     "drive\tlength=32\n"
+                     "end\tdrives=3\n");
+    TempRoot bare;
+    lay_out(bare, std::nullopt, true);
+    const RunResult none = zul::testing::run_sim(bare, "zul_diag", {"records", "drives"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "smbios\tstate=unreadable\nend\tdrives=0\n");
 }
 
 } // namespace

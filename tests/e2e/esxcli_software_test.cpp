@@ -308,6 +308,10 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
         const RunResult shell = esxcli(state, {"--execute=shell", "zul", "trap", "get"});
         EXPECT_NE(shell.out.find("IntervalSeconds: 300\n"), std::string::npos)
             << shell.out << shell.err;
+        // The installed renderer and zul_diag read the host's drives.
+        zul::testing::expect_output(
+            esxcli(state, {"zul", "drive", "locate", "-s", "S3EVNX0K654321"}),
+            "   Serial: S3EVNX0K654321\n   Location: Port=1I:Box=1:Bay=2\n   Status: OK\n", 0, "");
         // An installed tool of other words is the one that answers.
         const std::string tool = state.path() + "/root/opt/zuld/bin/zul_esxcli";
         const std::string shipped = zul::testing::read_file(tool);

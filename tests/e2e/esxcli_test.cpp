@@ -633,6 +633,8 @@ TEST(EsxcliHelp, NamespacesAndCommandsListWhatTheyHold) {
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out, "Usage: esxcli zul {cmd} [cmd options]\n\nAvailable Namespaces:\n"
                        "  address               Network addresses of the management processor\n"
+                       "  drive                 Drives of the server, from the SMBIOS drive "
+                       "inventory\n"
                        "  firmware              Firmware package versions of the server's PCI "
                        "devices, from the SMBIOS firmware table\n"
                        "  location              Rack and enclosure location of the server, from "

@@ -238,6 +238,26 @@ const std::vector<Report> kReports = {
      "\"/DC/host/CL/esx3.example.com\",\"Rack A7\",\"Enclosure 3\",\"12\",,,\"address: IPv4 "
      "and IPv6 address queries failed: the channel to the management processor could not be "
      "opened.\"\n"},
+    // The drives come from the SMBIOS table, not the processor.
+    {"drives", "drives.csv",
+     "host,serial,model,firmware,location,status\n"
+     "\"/DC/host/CL/esx1.example.com\",\"S3EVNX0K123456\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"S3EVNX0K654321\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"QZN1920A00117\",\"QZ-NVMe-1920\",\"N2.1.0\","
+     "\"NVMe Box=3:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx1.example.com\",\"QZN1920A00342\",\"QZ-NVMe-1920\",\"N2.0.4\","
+     "\"NVMe Box=3:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx2.example.com\",,,,,\"not read: govc host.esxcli failed\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"S3EVNX0K123456\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"S3EVNX0K654321\",\"QZ-SSD-960\",\"HPD4\","
+     "\"Port=1I:Box=1:Bay=2\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"QZN1920A00117\",\"QZ-NVMe-1920\",\"N2.1.0\","
+     "\"NVMe Box=3:Bay=1\",\"OK\"\n"
+     "\"/DC/host/CL/esx3.example.com\",\"QZN1920A00342\",\"QZ-NVMe-1920\",\"N2.0.4\","
+     "\"NVMe Box=3:Bay=2\",\"OK\"\n"},
     {"trap", "trap.csv",
      "host,set,interval_seconds,enabled,status\n"
      "\"/DC/host/CL/esx1.example.com\",\"Periodic Test Trap has been Enabled with interval of "

@@ -810,7 +810,7 @@ TEST_F(EsxcliExtension, IsInTheHostsNamespaceWithDescribedNamespaces) {
     }
     EXPECT_EQ(namespaces,
               (std::set<std::string>{"zul", "zul.trap", "zul.usagelog", "zul.reversemode",
-                                     "zul.firmware", "zul.address", "zul.location"}));
+                                     "zul.firmware", "zul.address", "zul.location", "zul.drive"}));
     for (const XmlElement *c : commands()) {
         const std::string path = c->attribute("path").value_or("");
         EXPECT_TRUE(namespaces.contains(path.substr(0, path.rfind('.')))) << path;
@@ -837,6 +837,8 @@ TEST_F(EsxcliExtension, EveryCommandRunsTheRendererWithItsNameAndOneArgumentPerV
         {"zul.firmware.list", {"firmware-list", {}, "list:FirmwareEntry", "table"}},
         {"zul.address.get", {"address-get", {}, "ProcessorAddress"}},
         {"zul.location.get", {"location-get", {}, "RackLocation"}},
+        {"zul.drive.list", {"drive-list", {}, "list:Drive", "table"}},
+        {"zul.drive.locate", {"drive-locate", {"serial"}, "DriveLocation"}},
     };
     const auto cmds = commands();
     ASSERT_EQ(cmds.size(), want.size());
@@ -941,6 +943,12 @@ TEST_F(EsxcliExtension, GetCommandsDeclareTypedFields) {
           {"Name", "string"},
           {"Location", "string"},
           {"Version", "string"}}},
+        {"Drive",
+         {{"Serial", "string"},
+          {"Model", "string"},
+          {"Firmware", "string"},
+          {"Location", "string"}}},
+        {"DriveLocation", {{"Serial", "string"}, {"Location", "string"}, {"Status", "string"}}},
     };
     std::set<std::string> seen;
     for (const XmlElement *c : commands()) {

@@ -1,7 +1,8 @@
 // The records that zul_diag hands to zul_esxcli_answer, as any bytes: the
 // reader stays in bounds, what it reads is written back to the same
 // records, and every answer built from them is a well-formed document of
-// its kind with every field (a list that failed: empty, with a failure).
+// its kind with every field (a list that failed: empty, with a failure),
+// a drive locate's for the serial of a record and for one of none.
 #include "esxcli/record_answers.h"
 #include "esxcli/records.h"
 
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,16 +49,20 @@ void check_document(const zul::esxcli::RecordCommand &c,
     const auto values = elements(xmlDocGetRootElement(parsed.get()));
     if (values.size() != 1) std::abort();
     const auto items = elements(values[0]);
-    if (c.answer == zul::esxcli::RecordAnswer::FirmwareList) {
+    using zul::esxcli::RecordAnswer;
+    if (c.answer == RecordAnswer::FirmwareList || c.answer == RecordAnswer::DriveList) {
         if (!named(values[0], "list")) std::abort();
         if (!answer.failure.empty() && !items.empty()) std::abort();
+        const std::size_t fields = c.answer == RecordAnswer::FirmwareList ? 6 : 4;
         for (const xmlNode *s : items) {
-            if (elements(s).size() != 6) std::abort();
+            if (elements(s).size() != fields) std::abort();
         }
         return;
     }
     if (!answer.failure.empty() || !named(values[0], "structure")) std::abort();
-    const std::size_t fields = c.answer == zul::esxcli::RecordAnswer::Address ? 5 : 8;
+    std::size_t fields = 8;
+    if (c.answer == RecordAnswer::Address) fields = 5;
+    if (c.answer == RecordAnswer::DriveLocate) fields = 3;
     if (items.size() != fields) std::abort();
 }
 
@@ -86,7 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         zul::esxcli::ToolRun run;
         run.ending = zul::base::Ending::exited;
         run.out = bytes;
-        check_document(c, zul::esxcli::record_document(c, run));
+        // A locate looks for the serial of the first drive record, when
+        // there is one, and for one that no record holds.
+        std::vector<std::string> serials = {"S12"};
+        for (const auto &r : records) {
+            if (r.kind != "drive") continue;
+            if (const std::string *s = r.find("serial")) serials.push_back(*s);
+            break;
+        }
+        for (const auto &serial : serials) {
+            const std::string_view values[] = {serial};
+            check_document(c,
+                           zul::esxcli::record_document(c, run, std::span(values).first(c.values)));
+        }
     }
     return 0;
 }

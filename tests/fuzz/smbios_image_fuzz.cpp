@@ -1,14 +1,18 @@
 // Arbitrary image bytes through the host seam: load, every fetch, every
-// printer, the firmware table, the raw walk and the drive lookup. Besides
+// printer, the firmware table, the raw walk, the drive lookup and the drive
+// inventory. Besides
 // not crashing, every input must keep these invariants:
 //   - every decoded text ends (has its NUL) inside its field;
 //   - the walk visits structures in order, inside the table, and ends;
 //   - every string found lies in the table and ends before its guard bytes;
+//   - the drive inventory has one entry per type 242 structure of the walk,
+//     texts only for a formatted area of at least 0x2C bytes;
 //   - a second load of the same image gives the same records, firmware
 //     table and walk (compared through their printed text).
 #include "smbios_vmw.h"
 
 #include "host/host_sim.h"
+#include "smbios/drives.h"
 #include "smbios/image.h"
 
 #include <cstdio>
@@ -196,6 +200,30 @@ void check_walk() {
     std::printf("%u\n", checksum);
 }
 
+// The drive inventory against the walk; prints the texts it holds.
+void check_drives() {
+    const zul::smbios::TableView table = zul::smbios::loaded_table();
+    std::size_t structures = 0;
+    u_char *cursor = nullptr;
+    while (SmbGetRecord(&cursor)) {
+        if (cursor[0] == zul::smbios::kDriveInventoryType) ++structures;
+    }
+    const auto drives = zul::smbios::drive_inventory();
+    require(drives.size() == structures);
+    for (const auto &d : drives) {
+        require(!d.texts || d.length >= zul::smbios::kDriveInventoryLength);
+        if (!d.texts) continue;
+        for (const auto t :
+             {d.texts->serial, d.texts->model, d.texts->firmware, d.texts->location}) {
+            if (t.empty()) continue;
+            const auto start = table.offset_of(t.data());
+            require(start.has_value() && *start + t.size() < table.length + 2);
+            std::printf("[%.*s]", static_cast<int>(t.size()), t.data());
+        }
+        std::printf("\n");
+    }
+}
+
 std::string read_file(const std::string &path) {
     std::string out;
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -219,6 +247,7 @@ bool decode(std::string &printed) {
     print_records();
     check_firmware_table();
     check_walk();
+    check_drives();
     SmBiosDeinit();
     std::fflush(stdout);
     printed = read_file(paths().output);

@@ -175,7 +175,8 @@ Structure firmware(std::uint16_t handle, std::uint16_t cor_handle, std::uint32_t
     return Structure(240, handle).u16(cor_handle).u32(version).str(text);
 }
 
-Structure drive(std::uint16_t handle, std::string_view serial, std::string_view location) {
+Structure drive(std::uint16_t handle, std::string_view serial, std::string_view location,
+                std::string_view model = "QZ-SSD-960", std::string_view firmware = "HPD4") {
     return Structure(242, handle)
         .u16(0x0300)
         .u8(0x02)                   // drive type
@@ -187,8 +188,8 @@ Structure drive(std::uint16_t handle, std::string_view serial, std::string_view 
         .u8(0x03)                   // form factor
         .u8(0x01)                   // health
         .str(serial)
-        .str("QZ-SSD-960")
-        .str("HPD4")
+        .str(model)
+        .str(firmware)
         .str(location)
         .str("Not Encrypted");
 }
@@ -263,6 +264,8 @@ void add_server_base(Image &img) {
     img.add(firmware(0xF001, 0xCB01, 0x01000010, "1.0.16 LOM"));
     img.add(drive(0xF200, "S3EVNX0K123456", "Port=1I:Box=1:Bay=1"));
     img.add(drive(0xF201, "S3EVNX0K654321", "Port=1I:Box=1:Bay=2"));
+    img.add(drive(0xF202, "QZN1920A00117", "NVMe Box=3:Bay=1", "QZ-NVMe-1920", "N2.1.0"));
+    img.add(drive(0xF203, "QZN1920A00342", "NVMe Box=3:Bay=2", "QZ-NVMe-1920", "N2.0.4"));
 }
 
 } // namespace

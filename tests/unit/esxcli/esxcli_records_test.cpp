@@ -1,5 +1,5 @@
-// The records between zul_diag and the renderer, and the firmware, address
-// and location answers built from them, each document read back by libxml2.
+// The records between zul_diag and the renderer, and the firmware, address,
+// location and drive answers built from them, each document read back by libxml2.
 #include "esxcli/record_answers.h"
 #include "esxcli/records.h"
 #include "esxcli/xml_text.h"
@@ -388,6 +388,204 @@ TEST(EsxcliRecordAnswers, ValuesAreEscapedValidText) {
                                      "Function=int:0\nName=string:" +
                                          text + "\nLocation=string:" + text +
                                          "\nVersion=string:" + text + "\n");
+}
+
+// ---- drives ----------------------------------------------------------------------
+
+std::string drive(std::string_view serial, std::string_view location,
+                  std::string_view model = "QZ-SSD-960", std::string_view firmware = "HPD4") {
+    return record_line("drive", {{"length", "44"},
+                                 {"serial", serial},
+                                 {"model", model},
+                                 {"firmware", firmware},
+                                 {"location", location}});
+}
+
+// A drive record without texts: a structure of another layout.
+std::string unread_drive(std::string_view length) {
+    return record_line("drive", {{"length", length}});
+}
+
+std::string drives_end(int n) { return "end\tdrives=" + std::to_string(n) + "\n"; }
+
+std::string drive_item(std::string_view serial, std::string_view location,
+                       std::string_view model = "QZ-SSD-960", std::string_view firmware = "HPD4") {
+    return "--Drive\nSerial=string:" + std::string(serial) +
+           "\nModel=string:" + std::string(model) + "\nFirmware=string:" + std::string(firmware) +
+           "\nLocation=string:" + std::string(location) + "\n";
+}
+
+const char *kUnreadableTable =
+    "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
+
+TEST(EsxcliRecordAnswers, DriveListIsOneStructurePerReadDriveInOrder) {
+    struct Case {
+        const char *what;
+        std::string records;
+        std::string want;
+        std::string failure = "";
+    };
+    const std::string hostile = "<b>&\"]]>\x01\x1b[31m\xff\xC3\xA9";
+    const std::string shown = "<b>&\"]]>" + R + R + "[31m" + R + "\xC3\xA9";
+    const std::vector<Case> cases = {
+        {"two drives",
+         kLoaded + drive("S1", "Bay 1") + drive("S2", "Bay 2", "M2", "F2") + drives_end(2),
+         "list structure\n" + drive_item("S1", "Bay 1") + drive_item("S2", "Bay 2", "M2", "F2")},
+        {"texts as they are", kLoaded + drive(" S1 ", "", "", "Undefined") + drives_end(1),
+         "list structure\n" + drive_item(" S1 ", "", "", "Undefined")},
+        {"hostile texts", kLoaded + drive(hostile, hostile, hostile, hostile) + drives_end(1),
+         "list structure\n" + drive_item(shown, shown, shown, shown)},
+        // A structure of another layout has no texts: it is not listed.
+        {"another layout left out",
+         kLoaded + unread_drive("20") + drive("S2", "Bay 2") + drives_end(2),
+         "list structure\n" + drive_item("S2", "Bay 2")},
+        {"no drives", kLoaded + drives_end(0), "list structure\n"},
+        {"no SMBIOS image", "smbios\tstate=unreadable\n" + drives_end(0), "list structure\n",
+         kUnreadableTable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RecordDocument d =
+            zul::esxcli::record_document(command("drive-list"), exited(c.records));
+        EXPECT_EQ(d.failure, c.failure);
+        EXPECT_EQ(read_back(d.document), c.want);
+    }
+}
+
+TEST(EsxcliRecordAnswers, DriveRecordsThatDoNotFitAreTheListsFailure) {
+    struct Case {
+        const char *what;
+        std::string records;
+        const char *failure;
+    };
+    const std::vector<Case> cases = {
+        {"a drive lost", kLoaded + drive("S1", "B") + drives_end(2),
+         "(the end record counts 2 drives, the records hold 1)."},
+        {"an unread drive counts too", kLoaded + unread_drive("20") + drives_end(0),
+         "(the end record counts 0 drives, the records hold 1)."},
+        {"some texts only", kLoaded + "drive\tlength=44\tserial=S1\n" + drives_end(1),
+         "(drive record without model)."},
+        {"no length",
+         kLoaded + "drive\tserial=S\tmodel=M\tfirmware=F\tlocation=L\n" + drives_end(1),
+         "(drive record without length)."},
+        {"length past 255", kLoaded + unread_drive("256") + drives_end(1),
+         "(drive record: length is not a number from 0 to 255)."},
+        {"drives of an unread table",
+         "smbios\tstate=unreadable\n" + drive("S1", "B") + drives_end(1),
+         "(drives of a table that was not read)."},
+        {"no end record", kLoaded + drive("S1", "B"), "(no end record where one belongs)."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RecordDocument d =
+            zul::esxcli::record_document(command("drive-list"), exited(c.records));
+        EXPECT_NE(d.failure.find("Reading the drive inventory failed: zul_diag records drives "
+                                 "gave records that do not fit "),
+                  std::string::npos)
+            << d.failure;
+        EXPECT_NE(d.failure.find(c.failure), std::string::npos) << d.failure;
+        EXPECT_EQ(read_back(d.document), "list structure\n");
+    }
+}
+
+std::string drive_location(std::string_view serial, std::string_view location,
+                           std::string_view status) {
+    return "DriveLocation\nSerial=string:" + std::string(serial) +
+           "\nLocation=string:" + std::string(location) + "\nStatus=string:" + std::string(status) +
+           "\n";
+}
+
+TEST(EsxcliRecordAnswers, DriveLocateFindsOnlyTheWholeSerial) {
+    struct Case {
+        const char *what;
+        std::string records;
+        std::string serial;
+        std::string want;
+    };
+    const char *kNone = "No drive in the SMBIOS table has this serial number.";
+    // The library's own lookup takes the first drive whose serial is a
+    // prefix of the one asked for, or one without a serial: not this one.
+    const std::string prefixes = kLoaded + drive("S1", "Bay 1") + drive("S12", "Bay 2") +
+                                 drive("", "Bay 3") + drive("S123", "Bay 4") + drives_end(4);
+    const std::vector<Case> cases = {
+        {"exact", prefixes, "S123", drive_location("S123", "Bay 4", "OK")},
+        {"the middle one", prefixes, "S12", drive_location("S12", "Bay 2", "OK")},
+        {"a longer serial than any", prefixes, "S1234", drive_location("S1234", "", kNone)},
+        {"a prefix of a serial", kLoaded + drive("S123", "Bay 4") + drives_end(1), "S12",
+         drive_location("S12", "", kNone)},
+        {"no serial is no match", kLoaded + drive("", "Bay 3") + drives_end(1), "S1",
+         drive_location("S1", "", kNone)},
+        {"byte for byte", kLoaded + drive("S1 ", "Bay 1") + drive("s1", "Bay 2") + drives_end(2),
+         "S1", drive_location("S1", "", kNone)},
+        {"bytes that are no text", kLoaded + drive("S\xff\x01", "Bay 7") + drives_end(1),
+         "S\xff\x01", drive_location("S" + R + R, "Bay 7", "OK")},
+        {"two with the serial",
+         kLoaded + drive("S1", "Bay 1") + drive("S1", "Bay <2>") + drives_end(2), "S1",
+         drive_location("S1", "",
+                        "2 drives in the SMBIOS table have this serial number, so which one is "
+                        "meant is unknown; their locations: 'Bay 1' 'Bay <2>'.")},
+        {"records of another layout are said",
+         kLoaded + unread_drive("20") + drive("S2", "Bay 2") + unread_drive("3") + drives_end(3),
+         "S1",
+         drive_location("S1", "",
+                        "No drive in the SMBIOS table has this serial number. 2 drive records "
+                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
+                        "read.")},
+        {"a record cut by the table end is said", kLoaded + unread_drive("44") + drives_end(1),
+         "S1",
+         drive_location("S1", "",
+                        "No drive in the SMBIOS table has this serial number. 1 drive record "
+                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
+                        "read.")},
+        {"found beside one of another layout",
+         kLoaded + unread_drive("20") + drive("S2", "Bay 2") + drives_end(2), "S2",
+         drive_location("S2", "Bay 2", "OK")},
+        {"no drives", kLoaded + drives_end(0), "S1", drive_location("S1", "", kNone)},
+        {"no SMBIOS image", "smbios\tstate=unreadable\n" + drives_end(0), "S1",
+         drive_location("S1", "", kUnreadableTable)},
+        {"records that do not fit", kLoaded + drive("S1", "Bay 1") + drives_end(2), "S1",
+         drive_location("S1", "",
+                        "Locating the drive failed: zul_diag records drives gave records that do "
+                        "not fit (the end record counts 2 drives, the records hold 1).")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string_view values[] = {c.serial};
+        const RecordDocument d =
+            zul::esxcli::record_document(command("drive-locate"), exited(c.records), values);
+        EXPECT_EQ(d.failure, "");
+        EXPECT_EQ(read_back(d.document), c.want);
+    }
+}
+
+TEST(EsxcliRecordAnswers, DriveLocateOfNoSerialIsRefusedBeforeAnyRun) {
+    const std::string_view empty[] = {""};
+    const auto refused = zul::esxcli::refused_values(command("drive-locate"), empty);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure, "");
+    EXPECT_EQ(read_back(refused->document),
+              drive_location("", "",
+                             "No serial number given: give the drive's whole serial number, as "
+                             "drive list shows it."));
+    const std::string_view serial[] = {"S1"};
+    EXPECT_FALSE(zul::esxcli::refused_values(command("drive-locate"), serial).has_value());
+    for (const auto &c : zul::esxcli::record_commands()) {
+        if (c.values == 0) {
+            EXPECT_FALSE(zul::esxcli::refused_values(c, {}).has_value()) << c.name;
+        }
+    }
+    EXPECT_EQ(command("drive-locate").values, 1u);
+}
+
+TEST(EsxcliRecordAnswers, ALocateWhoseToolFailedSaysItWithTheSerial) {
+    const std::string_view serial[] = {"S1"};
+    const RecordDocument d =
+        zul::esxcli::record_document(command("drive-locate"), exited("", 2), serial);
+    EXPECT_EQ(d.failure, "");
+    EXPECT_EQ(read_back(d.document),
+              drive_location("S1", "",
+                             "Locating the drive failed: zul_diag records drives exited with "
+                             "status 2."));
 }
 
 TEST(EsxcliRecordAnswers, TheToolIsZulDiagRecords) {

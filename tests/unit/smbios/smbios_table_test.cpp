@@ -3,6 +3,7 @@
 #include "smbios_vmw.h"
 
 #include "host/host_sim.h"
+#include "smbios/drives.h"
 #include "smbios/image.h"
 #include "support/harness.h"
 #include "support/smbios_fixture.h"
@@ -57,6 +58,17 @@ class Table : public SmbiosTest {
 
 Structure slot(std::uint16_t handle, const char *name = "Slot") {
     return Structure(9, handle).str(name).u8(0xB6).u8(0x0D).u8(4).u8(4).u16(handle).u8(4).u8(1);
+}
+
+// Loads a table of a slot, these structures and the end structure.
+bool load_after_a_slot(const TempRoot &root, const std::vector<Structure> &structures) {
+    Image img;
+    img.add(slot(0x0901));
+    for (const auto &s : structures)
+        img.add(s);
+    img.add(end_of_table());
+    write_image(root, img.bytes());
+    return SmBiosInit(1) == 0;
 }
 
 Image three_slots() {
@@ -490,13 +502,7 @@ TEST_F(Table, DriveLocation) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Image img;
-        img.add(slot(0x0901));
-        for (const auto &d : c.drives)
-            img.add(d);
-        img.add(end_of_table());
-        write(img.bytes());
-        ASSERT_EQ(SmBiosInit(1), 0);
+        ASSERT_TRUE(load_after_a_slot(root, c.drives));
         std::string serial = c.serial;
         const char *got = SmbGetHdLoc(serial.data());
         if (c.location == nullptr) {
@@ -523,6 +529,80 @@ TEST_F(Table, DriveCutByTheTableEnd) {
     const char *got = SmbGetHdLoc(serial.data());
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got, "");
+}
+
+// --- the drive inventory --------------------------------------------------------
+
+// A drive's handle, byLength and texts, "-" for a drive without texts.
+std::string inventory_line(const zul::smbios::DriveInventory &d) {
+    std::string line = std::to_string(d.handle) + " " + std::to_string(d.length);
+    if (!d.texts) return line + " -";
+    for (const auto t : {d.texts->serial, d.texts->model, d.texts->firmware, d.texts->location})
+        line += " [" + std::string(t) + "]";
+    return line;
+}
+
+std::vector<std::string> inventory() {
+    std::vector<std::string> out;
+    for (const auto &d : zul::smbios::drive_inventory())
+        out.push_back(inventory_line(d));
+    return out;
+}
+
+TEST_F(Table, DriveInventoryHasEveryDriveStructureInOrder) {
+    struct Case {
+        const char *name;
+        std::vector<Structure> drives;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"two drives",
+         {drive(1, "S1", "Bay 1"), drive(2, "S2", "Bay 2")},
+         {"1 44 [S1] [model] [fw] [Bay 1]", "2 44 [S2] [model] [fw] [Bay 2]"}},
+        // SmbGetHdLoc stops at the first structure of another length; the
+        // inventory goes on, and reads a longer one as the known layout.
+        {"longer layout read",
+         {drive(1, "X", "Bay 1", 0x2E), drive(2, "S2", "Bay 2")},
+         {"1 46 [X] [model] [fw] [Bay 1]", "2 44 [S2] [model] [fw] [Bay 2]"}},
+        {"shorter layout has no texts",
+         {drive(1, "X", "Bay 1", 0x2B), drive(2, "S2", "Bay 2", 0x08)},
+         {"1 43 -", "2 8 -"}},
+        {"no serial string", {drive(3, std::nullopt, "Bay 9")}, {"3 44 [] [model] [fw] [Bay 9]"}},
+        // Nothing is cleaned and nothing is made up.
+        {"texts as they are",
+         {drive(4, " <a>\x01\xff ", "Undefined")},
+         {"4 44 [ <a>\x01\xff ] [model] [fw] [Undefined]"}},
+        {"none", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(load_after_a_slot(root, c.drives));
+        EXPECT_EQ(inventory(), c.want);
+        SmBiosDeinit();
+    }
+    EXPECT_TRUE(zul::smbios::drive_inventory().empty()) << "nothing loaded";
+}
+
+TEST_F(Table, DriveInventoryOfAStringNumberPastTheSetIsEmpty) {
+    Structure s(242, 7);
+    s.u16(0).u8(2).u64(1).u32(2).bytes(Bytes(16, 0)).u8(0).u8(0).u8(0).u8(1);
+    s.str("S1").str_number(9).str_number(0).str("Bay 1").str_number(0);
+    Image img;
+    img.add(s);
+    img.add(end_of_table());
+    write(img.bytes());
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(inventory(), (std::vector<std::string>{"7 44 [S1] [] [] [Bay 1]"}));
+}
+
+TEST_F(Table, DriveInventoryOfADriveCutByTheTableEndHasNoTexts) {
+    Image img;
+    img.add(drive(1, "S1", "Bay 1"));
+    Bytes b = img.bytes();
+    b.resize(0x1F + 0x2B); // the formatted area one byte short of its end
+    write(b);
+    ASSERT_EQ(SmBiosInit(1), 0);
+    EXPECT_EQ(inventory(), (std::vector<std::string>{"1 44 -"}));
 }
 
 } // namespace
