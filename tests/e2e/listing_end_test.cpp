@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,12 +61,22 @@ TEST(ListingEnd, AToolStoppedWhileItsListingRunsLeavesNoListing) {
                     root.path(), zul::testing::sim_program("zul_esxcli"),
                     std::vector<std::string>{"-s"}, env);
             } else {
-                // On the real clock: the fake one would end the listing's
-                // sleep at once.
+                // As the package installs them: the tool and its guard in
+                // the host's /opt/zuld/bin, the tool run by that path inside
+                // the emulator's view, where the build tree may not be seen
+                // (one under /tmp lies behind the host's /tmp). On the real
+                // clock: the fake one would end the listing's sleep at once.
+                root.mkdirs("/opt/zuld/bin");
+                for (const char *program : {"zul_esxcli", "zul_spawn_guard"}) {
+                    const std::filesystem::path to =
+                        std::filesystem::path(root.at("/opt/zuld/bin")) / program;
+                    std::filesystem::copy_file(zul::testing::esxi_program(program), to);
+                    std::filesystem::permissions(to, std::filesystem::perms(0755));
+                }
                 run = std::make_unique<zul::testing::Spawned>(
                     root.path(), zul::testing::host_emulator(),
-                    std::vector<std::string>{"--root", root.path(), "--",
-                                             zul::testing::esxi_program("zul_esxcli"), "-s"},
+                    std::vector<std::string>{"--root", root.path(), "--host-path",
+                                             "/opt/zuld/bin/zul_esxcli", "-s"},
                     env);
             }
             ASSERT_TRUE(zul::testing::wait_for([&] {
