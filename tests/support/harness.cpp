@@ -2,6 +2,7 @@
 
 #include "host/host_sim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -154,12 +155,18 @@ bool dynamic_elf(const std::string &path) {
 // ZUL_TEST_WRAPPER (e.g. "valgrind --error-exitcode=99 -q") goes in front of
 // the dynamically linked programs of the build tree, split at blanks.
 // Scripts, system programs and static programs run as they are.
-std::vector<std::string> wrapper_for(const std::string &program) {
+std::vector<std::string> wrapper_for(const std::string &program,
+                                     const std::vector<std::string> &args) {
     std::vector<std::string> words;
     const char *wrapper = std::getenv("ZUL_TEST_WRAPPER");
     if (wrapper == nullptr || program.rfind(build_dir() + "/", 0) != 0) return words;
     // The emulator runs its program under a seccomp filter of its own.
     if (program == host_emulator()) return words;
+    // esxcli software resolves every host path with openat2, which valgrind
+    // 3.19 answers with ENOSYS; AddressSanitizer checks those runs instead.
+    if (program == build_dir() + "/esxcli_sim" &&
+        std::find(args.begin(), args.end(), "software") != args.end())
+        return words;
     if (!dynamic_elf(program)) return words;
     std::istringstream in(wrapper);
     for (std::string w; in >> w;)
@@ -177,7 +184,7 @@ RunResult run(const std::string &program, const std::vector<std::string> &args,
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
 
-    std::vector<std::string> argv_s = wrapper_for(program);
+    std::vector<std::string> argv_s = wrapper_for(program, args);
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -306,7 +313,7 @@ Spawned::Spawned(const std::string &dir, const std::string &program,
         dir + "/.spawned-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
     out_path_ = base + ".out";
     err_path_ = base + ".err";
-    std::vector<std::string> argv_s = wrapper_for(program);
+    std::vector<std::string> argv_s = wrapper_for(program, args);
     argv_s.push_back(program);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
