@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -134,6 +136,36 @@ TEST(GuardedRun, NothingOfTheGroupOutlivesTheRun) {
             ASSERT_GT(left, 1) << run.out;
             EXPECT_TRUE(zul::testing::process_ends(left)) << "pid " << left << " still runs";
         }
+    }
+}
+
+// A program that ended within its deadline ended so, however late its
+// reader asks how: guarded as unguarded, the end that is known stands.
+TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
+    std::vector<std::string> runs = guards();
+    runs.emplace_back(); // no guard
+    for (const auto &guard : runs) {
+        SCOPED_TRACE(guard.empty() ? "unguarded" : guard);
+        ProgramOptions options;
+        options.guard = guard;
+        options.deadline = milliseconds(500);
+        const auto past = std::chrono::steady_clock::now() + milliseconds(600);
+        const std::vector<std::string> argv{"sh", "-c", "printf x; exit 3"};
+        zul::base::Child child("/bin/sh", argv, options);
+        ASSERT_TRUE(child.started());
+        char buf[16];
+        while (child.read(buf, sizeof buf) > 0) {
+        }
+        ASSERT_FALSE(child.expired());
+        // The reader comes back once the deadline has passed.
+        while (std::chrono::steady_clock::now() < past) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(past - std::chrono::steady_clock::now());
+            (void)::poll(nullptr, 0, static_cast<int>(left.count()) + 1);
+        }
+        const ProgramRun run = child.finish();
+        EXPECT_EQ(run.ending, Ending::exited);
+        EXPECT_EQ(run.status, 3);
     }
 }
 
