@@ -295,6 +295,40 @@ TEST(GuardProgram, AStopOfTheGuardEndsTheGroupFirst) {
     }
 }
 
+// The guard's reports are the guard's alone: the program does not hold
+// them, so a guard that is killed is seen gone at once, while its program
+// still runs, and not only once the program and all it started end.
+TEST(GuardProgram, AKilledGuardIsSeenGoneThoughItsProgramRuns) {
+    for (const auto &guard : guards()) {
+        SCOPED_TRACE(guard);
+        ProgramOptions options;
+        options.guard = guard;
+        options.deadline = std::chrono::seconds(20);
+        const std::vector<std::string> argv{"sh", "-c",
+                                            "echo $$; exec >/dev/null 2>&1; exec sleep 1000"};
+        zul::base::Child child("/bin/sh", argv, options);
+        ASSERT_TRUE(child.started());
+        std::string out;
+        char buf[32];
+        for (long got; (got = child.read(buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(got));
+        const pid_t program = std::atoi(out.c_str());
+        ASSERT_GT(program, 1) << out;
+        // This test's one child is the guard.
+        const std::string tid = std::to_string(::gettid());
+        pid_t guard_pid = -1;
+        std::istringstream(zul::testing::read_file("/proc/self/task/" + tid + "/children")) >>
+            guard_pid;
+        ASSERT_GT(guard_pid, 0);
+        ASSERT_EQ(::kill(guard_pid, SIGKILL), 0);
+        const ProgramRun run = child.finish();
+        EXPECT_EQ(run.ending, Ending::lost);
+        // Without its guard, the program is this test's to end.
+        (void)::kill(-program, SIGKILL);
+        EXPECT_TRUE(zul::testing::process_ends(program));
+    }
+}
+
 TEST(GuardProgram, RefusesAWrongCall) {
     for (const auto &guard : guards()) {
         for (const std::vector<std::string> &args :
