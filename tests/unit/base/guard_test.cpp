@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -281,10 +280,7 @@ TEST(GuardProgram, AStopOfTheGuardEndsTheGroupFirst) {
             ASSERT_GT(got, 0);
             const int left = std::atoi(std::string(buf, static_cast<std::size_t>(got)).c_str());
             // This test's one child is the guard.
-            const std::string tid = std::to_string(::gettid());
-            pid_t guard_pid = -1;
-            std::istringstream(zul::testing::read_file("/proc/self/task/" + tid + "/children")) >>
-                guard_pid;
+            const pid_t guard_pid = zul::testing::child_of(::getpid());
             ASSERT_GT(guard_pid, 0);
             ASSERT_EQ(::kill(guard_pid, sig), 0);
             const ProgramRun run = child.finish();
@@ -315,10 +311,7 @@ TEST(GuardProgram, AKilledGuardIsSeenGoneThoughItsProgramRuns) {
         const pid_t program = std::atoi(out.c_str());
         ASSERT_GT(program, 1) << out;
         // This test's one child is the guard.
-        const std::string tid = std::to_string(::gettid());
-        pid_t guard_pid = -1;
-        std::istringstream(zul::testing::read_file("/proc/self/task/" + tid + "/children")) >>
-            guard_pid;
+        const pid_t guard_pid = zul::testing::child_of(::getpid());
         ASSERT_GT(guard_pid, 0);
         ASSERT_EQ(::kill(guard_pid, SIGKILL), 0);
         const ProgramRun run = child.finish();
