@@ -40,19 +40,21 @@ bool lifted_pipe(UniqueFd &read_end, UniqueFd &write_end) {
 }
 
 // Reads one record of the guard within the limit (none: no limit); none
-// at the end of its reports, on a read error or past the limit.
+// at the end of its reports, on a read error or past the limit. A record
+// that is there already is read even past the limit, as an unguarded
+// program that has exited is reaped: only a wait for one ends there.
 std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, bool &late) {
     GuardRecord record{};
     std::size_t have = 0;
     late = false;
     while (have < record.size()) {
-        if (limit != nullptr && left_until(*limit) == 0) {
-            late = true;
-            return std::nullopt;
-        }
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, poll_timeout(limit));
         if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready == 0 && limit != nullptr && left_until(*limit) == 0) {
+            late = true;
+            return std::nullopt;
+        }
         if (ready <= 0) continue;
         const ssize_t got = ::read(fd, record.data() + have, record.size() - have);
         if (got < 0 && errno == EINTR) continue;

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,18 +23,6 @@ using zul::testing::TempRoot;
 std::vector<Build> builds() {
     if (zul::testing::shipped_unavailable().empty()) return {Build::sim, Build::shipped};
     return {Build::sim};
-}
-
-// The pid of the emulator's child (the shipped tool), once it has one.
-pid_t emulated_program(pid_t emulator) {
-    pid_t child = -1;
-    zul::testing::wait_for([&] {
-        std::istringstream in(zul::testing::read_file("/proc/" + std::to_string(emulator) +
-                                                      "/task/" + std::to_string(emulator) +
-                                                      "/children"));
-        return static_cast<bool>(in >> child);
-    });
-    return child;
 }
 
 TEST(ListingEnd, AToolStoppedWhileItsListingRunsLeavesNoListing) {
@@ -82,7 +69,8 @@ TEST(ListingEnd, AToolStoppedWhileItsListingRunsLeavesNoListing) {
             ASSERT_TRUE(zul::testing::wait_for([&] {
                 return root.read("/opt/zuld/tmp/listing.pid").value_or("").ends_with('\n');
             })) << run->err_text();
-            const pid_t tool = build == Build::sim ? run->pid() : emulated_program(run->pid());
+            const pid_t tool =
+                build == Build::sim ? run->pid() : zul::testing::child_of(run->pid());
             ASSERT_GT(tool, 0);
             ASSERT_EQ(::kill(tool, sig), 0);
             const auto left = zul::testing::marked_after(mark, std::chrono::seconds(1));

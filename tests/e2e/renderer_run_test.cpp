@@ -21,7 +21,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -105,15 +104,7 @@ class RendererRun : public zul::testing::RendererCopy {
 
     // The renderer's own pid: the spawned process, or the emulator's child.
     static pid_t renderer_pid(Build build, const zul::testing::Spawned &run) {
-        if (build == Build::sim) return run.pid();
-        pid_t child = -1;
-        zul::testing::wait_for([&] {
-            std::istringstream in(zul::testing::read_file("/proc/" + std::to_string(run.pid()) +
-                                                          "/task/" + std::to_string(run.pid()) +
-                                                          "/children"));
-            return static_cast<bool>(in >> child);
-        });
-        return child;
+        return build == Build::sim ? run.pid() : zul::testing::child_of(run.pid());
     }
 
     // The tool NAME beside the renderer runs body as a shell script.

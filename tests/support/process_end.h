@@ -3,6 +3,8 @@
 // a test's runs left, found by a mark in their environment.
 #pragma once
 
+#include "support/harness.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -29,6 +32,21 @@ inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = std::chron
     const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
     ::close(fd);
     return ready == 1;
+}
+
+// The first child of process pid (of its main thread), once it has one,
+// within limit; -1 when it has none by then.
+inline pid_t child_of(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string children =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    pid_t child = -1;
+    (void)wait_for(
+        [&] {
+            std::istringstream in(read_file(children));
+            return static_cast<bool>(in >> child);
+        },
+        limit);
+    return child;
 }
 
 // The processes whose environment holds the entry mark ("NAME=VALUE"):

@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,36 @@ TEST(GuardedRun, NothingOfTheGroupOutlivesTheRun) {
     }
 }
 
+// A program that ended within its deadline ended so, however late its
+// reader asks how: guarded as unguarded, the end that is known stands.
+TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
+    std::vector<std::string> runs = guards();
+    runs.emplace_back(); // no guard
+    for (const auto &guard : runs) {
+        SCOPED_TRACE(guard.empty() ? "unguarded" : guard);
+        ProgramOptions options;
+        options.guard = guard;
+        options.deadline = milliseconds(500);
+        const auto past = std::chrono::steady_clock::now() + milliseconds(600);
+        const std::vector<std::string> argv{"sh", "-c", "printf x; exit 3"};
+        zul::base::Child child("/bin/sh", argv, options);
+        ASSERT_TRUE(child.started());
+        char buf[16];
+        while (child.read(buf, sizeof buf) > 0) {
+        }
+        ASSERT_FALSE(child.expired());
+        // The reader comes back once the deadline has passed.
+        while (std::chrono::steady_clock::now() < past) {
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(past - std::chrono::steady_clock::now());
+            (void)::poll(nullptr, 0, static_cast<int>(left.count()) + 1);
+        }
+        const ProgramRun run = child.finish();
+        EXPECT_EQ(run.ending, Ending::exited);
+        EXPECT_EQ(run.status, 3);
+    }
+}
+
 // The step and signal at which the forked caller below stops itself.
 SpawnStep stop_step = SpawnStep::before_spawn;
 int stop_signal = SIGTERM;
@@ -249,10 +280,7 @@ TEST(GuardProgram, AStopOfTheGuardEndsTheGroupFirst) {
             ASSERT_GT(got, 0);
             const int left = std::atoi(std::string(buf, static_cast<std::size_t>(got)).c_str());
             // This test's one child is the guard.
-            const std::string tid = std::to_string(::gettid());
-            pid_t guard_pid = -1;
-            std::istringstream(zul::testing::read_file("/proc/self/task/" + tid + "/children")) >>
-                guard_pid;
+            const pid_t guard_pid = zul::testing::child_of(::getpid());
             ASSERT_GT(guard_pid, 0);
             ASSERT_EQ(::kill(guard_pid, sig), 0);
             const ProgramRun run = child.finish();
@@ -260,6 +288,37 @@ TEST(GuardProgram, AStopOfTheGuardEndsTheGroupFirst) {
             EXPECT_EQ(run.signal, SIGKILL);
             EXPECT_TRUE(zul::testing::process_ends(left)) << "pid " << left << " still runs";
         }
+    }
+}
+
+// The guard's reports are the guard's alone: the program does not hold
+// them, so a guard that is killed is seen gone at once, while its program
+// still runs, and not only once the program and all it started end.
+TEST(GuardProgram, AKilledGuardIsSeenGoneThoughItsProgramRuns) {
+    for (const auto &guard : guards()) {
+        SCOPED_TRACE(guard);
+        ProgramOptions options;
+        options.guard = guard;
+        options.deadline = std::chrono::seconds(20);
+        const std::vector<std::string> argv{"sh", "-c",
+                                            "echo $$; exec >/dev/null 2>&1; exec sleep 1000"};
+        zul::base::Child child("/bin/sh", argv, options);
+        ASSERT_TRUE(child.started());
+        std::string out;
+        char buf[32];
+        for (long got; (got = child.read(buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(got));
+        const pid_t program = std::atoi(out.c_str());
+        ASSERT_GT(program, 1) << out;
+        // This test's one child is the guard.
+        const pid_t guard_pid = zul::testing::child_of(::getpid());
+        ASSERT_GT(guard_pid, 0);
+        ASSERT_EQ(::kill(guard_pid, SIGKILL), 0);
+        const ProgramRun run = child.finish();
+        EXPECT_EQ(run.ending, Ending::lost);
+        // Without its guard, the program is this test's to end.
+        (void)::kill(-program, SIGKILL);
+        EXPECT_TRUE(zul::testing::process_ends(program));
     }
 }
 
