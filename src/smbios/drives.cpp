@@ -25,7 +25,10 @@ std::vector<DriveInventory> drive_inventory() {
         DriveInventory d;
         d.handle = s.handle();
         d.length = s.length();
-        if (d.length >= kDriveInventoryLength && table.length - *at >= kDriveInventoryLength) {
+        // The whole formatted area and the start of the string set lie
+        // inside the table: a longer layout cut after the known fields, or
+        // one whose string set lies past the end, is cut like a shorter cut.
+        if (d.length >= kDriveInventoryLength && table.length - *at > d.length) {
             d.texts = DriveTexts{text_of(record, s.u8(kDriveSerialField)),
                                  text_of(record, s.u8(kDriveModelField)),
                                  text_of(record, s.u8(kDriveFirmwareField)),
