@@ -515,6 +515,9 @@ std::string Transaction::begin(const std::string &root, const RootOps *ops) {
         return errno_text("cannot create the staging folder", kTransactionDir);
     stage_ = open_stage(root_.get());
     if (!stage_.valid()) return errno_text("cannot open", kTransactionDir);
+    // Its entry in the root on disk before anything is moved into it: what
+    // is moved aside, and the plan that puts it back, survive a crash.
+    if (ops_->fsync(root_.get()) != 0) return errno_text("cannot sync", "/");
     return "";
 }
 

@@ -408,6 +408,46 @@ TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
     }
 }
 
+// The order of the calls that make a change durable: which descriptor
+// each sync was given, and the renames that change the host.
+std::vector<std::string> g_order;
+struct stat g_root_stat {};
+
+bool is_root(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == g_root_stat.st_dev &&
+           st.st_ino == g_root_stat.st_ino;
+}
+int ordered_fsync(int fd) {
+    g_order.push_back(is_root(fd) ? "sync root" : "sync");
+    return ::fsync(fd);
+}
+int ordered_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    const std::string_view f = from;
+    const std::string_view t = to;
+    if (f.starts_with("new") || t.starts_with("old")) g_order.push_back("change host");
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+// The staging folder's own entry in the root is on disk before the first
+// change of the host: without it a crash could lose the staging folder,
+// and with it what was moved aside and the plan that puts it back.
+TEST(EsxcliSoftwareChanges, TheStagingFolderIsDurableBeforeTheFirstChange) {
+    TempRoot root;
+    root.write("/opt/zuld/bin/tool", "tool 1", 0755);
+    ASSERT_EQ(::stat(root.path().c_str(), &g_root_stat), 0);
+    RootOps ops = plain_root_ops();
+    ops.fsync = ordered_fsync;
+    ops.renameat = ordered_renameat;
+    g_order.clear();
+    ASSERT_EQ(apply_changes(root.path(), {{"/opt/zuld/bin/tool", "tool 2", 0755}}, &ops), "");
+    EXPECT_EQ(root.read("/opt/zuld/bin/tool"), "tool 2");
+    const auto first_change = std::find(g_order.begin(), g_order.end(), "change host");
+    ASSERT_NE(first_change, g_order.end());
+    EXPECT_NE(std::find(g_order.begin(), first_change, "sync root"), first_change)
+        << "no sync of the root before the first change";
+}
+
 // ---- links in the root ----
 
 // A link in the root means what it would on the host, resolved within the
