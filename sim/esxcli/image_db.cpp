@@ -333,7 +333,8 @@ int remove_folder_at(const RootOps &ops, int root, const std::string &path) {
 // Puts back what the plan's steps changed, last step first, going by what
 // lies in the staging folder: a staged file that is gone was placed, and is
 // moved back into the staging folder; a file moved aside is moved back.
-// Each step can be undone again after an end half-way. "" or a message.
+// Each step can be undone again after an end half-way; the whole is synced
+// once undone. "" or a message.
 std::string roll_back(const RootOps &ops, int root, int stage, const std::vector<Step> &steps) {
     std::string error;
     const auto note = [&error](const std::string &what) {
@@ -353,6 +354,9 @@ std::string roll_back(const RootOps &ops, int root, int stage, const std::vector
             errno != ENOENT)
             note("cannot remove the folder made, " + s.path);
     }
+    // The undoing on disk before the plan may go: a crash after the plan's
+    // removal must not find the change half undone.
+    if (error.empty() && ops.syncfs(root) != 0) note("cannot sync /");
     return error;
 }
 

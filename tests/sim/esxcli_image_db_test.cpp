@@ -448,6 +448,51 @@ TEST(EsxcliSoftwareChanges, TheStagingFolderIsDurableBeforeTheFirstChange) {
         << "no sync of the root before the first change";
 }
 
+int ordered_syncfs(int fd) {
+    g_order.push_back("sync fs");
+    return ::syncfs(fd);
+}
+int ordered_any_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    g_order.push_back("rename");
+    return ::renameat(from_dir, from, to_dir, to);
+}
+int ordered_unlinkat(int dirfd, const char *name, int flags) {
+    if (std::string_view(name) == "plan") g_order.push_back("remove plan");
+    return ::unlinkat(dirfd, name, flags);
+}
+
+// Undoing an interrupted change puts the old files back on disk before the
+// plan goes: a crash after the plan's removal finds the old files whole,
+// never a half-undone change without the plan that would finish undoing it.
+TEST(EsxcliSoftwareChanges, TheUndoingIsDurableBeforeThePlanGoes) {
+    TempRoot root;
+    lay_out_release_1(root);
+    const std::string old_tree = tree_listing(root.path());
+    struct EndAtSync {
+        static int syncfs(int) { ::_exit(kEnded); }
+    };
+    RootOps end_at_sync = plain_root_ops();
+    end_at_sync.syncfs = EndAtSync::syncfs;
+    ASSERT_EQ(
+        in_child(-1, [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
+        kEnded);
+    RootOps ops = plain_root_ops();
+    ops.syncfs = ordered_syncfs;
+    ops.renameat = ordered_any_renameat;
+    ops.unlinkat = ordered_unlinkat;
+    g_order.clear();
+    HostLock lock;
+    ASSERT_EQ(lock_host(root.path(), lock, &ops), "");
+    EXPECT_EQ(tree_listing(root.path()), old_tree);
+    const auto plan_gone = std::find(g_order.begin(), g_order.end(), "remove plan");
+    ASSERT_NE(plan_gone, g_order.end());
+    const auto last_rename =
+        std::find(std::make_reverse_iterator(plan_gone), g_order.rend(), "rename");
+    ASSERT_NE(last_rename, g_order.rend()) << "nothing was undone";
+    EXPECT_NE(std::find(last_rename.base(), plan_gone, "sync fs"), plan_gone)
+        << "the plan goes before the undoing is synced";
+}
+
 // ---- links in the root ----
 
 // A link in the root means what it would on the host, resolved within the
