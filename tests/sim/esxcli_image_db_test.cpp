@@ -375,27 +375,30 @@ TEST(EsxcliSoftwareChanges, AnEndAtAnyChangeLeavesTheOldOrTheNewWhole) {
     EXPECT_GT(news, 1);
 }
 
+// The upgrade in a child that ends once every file is in place, at the
+// sync before the plan is marked complete: the undoing has the most to do.
+// The child's exit status (kEnded when it was ended there).
+int upgrade_ended_at_sync(const TempRoot &root) {
+    struct EndAtSync {
+        static int syncfs(int) { ::_exit(kEnded); }
+    };
+    RootOps end_at_sync = plain_root_ops();
+    end_at_sync.syncfs = EndAtSync::syncfs;
+    return in_child(-1,
+                    [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); });
+}
+
 // An end while an interrupted change is being undone is undone again by
 // the next command: the undoing survives its own end at any call.
 TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
     TempRoot model;
     lay_out_release_1(model);
     const std::string old_tree = tree_listing(model.path());
-    // The upgrade ends once every file is in place, at the sync before the
-    // plan is marked complete: the undoing has the most to do.
-    struct EndAtSync {
-        static int syncfs(int) { ::_exit(kEnded); }
-    };
-    RootOps end_at_sync = plain_root_ops();
-    end_at_sync.syncfs = EndAtSync::syncfs;
     for (int at = 0;; ++at) {
         SCOPED_TRACE("undoing ended at call " + std::to_string(at));
         TempRoot root;
         lay_out_release_1(root);
-        ASSERT_EQ(
-            in_child(-1,
-                     [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
-            kEnded);
+        ASSERT_EQ(upgrade_ended_at_sync(root), kEnded);
         const int code = in_child(at, [&root] {
             HostLock lock;
             return lock_host(root.path(), lock, &kCounted).empty();
@@ -468,14 +471,7 @@ TEST(EsxcliSoftwareChanges, TheUndoingIsDurableBeforeThePlanGoes) {
     TempRoot root;
     lay_out_release_1(root);
     const std::string old_tree = tree_listing(root.path());
-    struct EndAtSync {
-        static int syncfs(int) { ::_exit(kEnded); }
-    };
-    RootOps end_at_sync = plain_root_ops();
-    end_at_sync.syncfs = EndAtSync::syncfs;
-    ASSERT_EQ(
-        in_child(-1, [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
-        kEnded);
+    ASSERT_EQ(upgrade_ended_at_sync(root), kEnded);
     RootOps ops = plain_root_ops();
     ops.syncfs = ordered_syncfs;
     ops.renameat = ordered_any_renameat;
