@@ -460,14 +460,21 @@ bool parse_plan(std::string_view text, std::vector<Step> &steps) {
     std::istringstream in{std::string(text)};
     std::string line;
     if (!std::getline(in, line) || line != kPlanHead) return false;
+    const auto digits = [](const std::string &t) {
+        return !t.empty() &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     while (std::getline(in, line)) {
-        if (line == "end") return true;
+        // Nothing follows the end: a plan is the whole text.
+        if (line == "end") return in.peek() == std::char_traits<char>::eof();
         std::istringstream fields(line);
         std::string kind;
         std::string mode;
         std::string index;
         std::string path;
-        if (!(fields >> kind >> mode >> index >> path)) return false;
+        std::string more;
+        if (!(fields >> kind >> mode >> index >> path) || fields >> more) return false;
+        if (!digits(mode) || !digits(index)) return false;
         Step s{};
         bool known = false;
         for (const Step::Kind k :

@@ -238,6 +238,43 @@ TEST(EsxcliSoftwareChanges, TheFoldersMadeAreKnownBeforeAndGetTheirModes) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A plan reads back to the steps it was written from; a text that is not
+// a whole plan, as plan_text writes one, is refused.
+TEST(EsxcliSoftwareChanges, APlanReadsBackWholeOrNotAtAll) {
+    using Kind = Transaction::Step::Kind;
+    const std::vector<Transaction::Step> steps = {
+        {Kind::make, "/opt/zuld/bin", 0755, 3},
+        {Kind::write, "/opt/zuld/bin/tool", 0644, 0},
+        {Kind::remove, "/opt/old name%", 0, 1},
+        {Kind::remove_folder, "/opt/gone", 0, 2},
+    };
+    const std::string text = plan_text(steps);
+    std::vector<Transaction::Step> read;
+    ASSERT_TRUE(parse_plan(text, read));
+    EXPECT_EQ(read, steps);
+
+    const std::string head = "esxcli-transaction 1\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    };
+    const std::vector<Case> refused = {
+        {"no end", text.substr(0, text.size() - 4)},
+        {"text after the end", text + "write 644 9 /etc/passwd\n"},
+        {"a field more", head + "write 644 0 /opt/a /opt/b\nend\n"},
+        {"a signed mode", head + "write -1 0 /opt/a\nend\n"},
+        {"a signed index", head + "write 644 -1 /opt/a\nend\n"},
+        {"a mode not octal", head + "write 648 0 /opt/a\nend\n"},
+        {"a relative path", head + "write 644 0 opt/a\nend\n"},
+        {"a cut escape", head + "remove 0 0 /opt/a%2\nend\n"},
+        {"another head", "esxcli-transaction 2\nend\n"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_plan(c.text, read));
+    }
+}
+
 // ---- the end of the process at any change ----
 
 // The seam's calls, counted; at the chosen one the process ends at once,
