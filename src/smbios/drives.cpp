@@ -27,7 +27,8 @@ std::vector<DriveInventory> drive_inventory() {
         d.length = s.length();
         // The whole formatted area and the start of the string set lie
         // inside the table: a longer layout cut after the known fields, or
-        // one whose string set lies past the end, is cut like a shorter cut.
+        // one whose string set would start past the end, has no texts, as
+        // one cut inside the known fields.
         if (d.length >= kDriveInventoryLength && table.length - *at > d.length) {
             d.texts = DriveTexts{text_of(record, s.u8(kDriveSerialField)),
                                  text_of(record, s.u8(kDriveModelField)),
