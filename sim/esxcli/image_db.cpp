@@ -333,7 +333,8 @@ int remove_folder_at(const RootOps &ops, int root, const std::string &path) {
 // Puts back what the plan's steps changed, last step first, going by what
 // lies in the staging folder: a staged file that is gone was placed, and is
 // moved back into the staging folder; a file moved aside is moved back.
-// Each step can be undone again after an end half-way. "" or a message.
+// Each step can be undone again after an end half-way; the whole is synced
+// once undone. "" or a message.
 std::string roll_back(const RootOps &ops, int root, int stage, const std::vector<Step> &steps) {
     std::string error;
     const auto note = [&error](const std::string &what) {
@@ -353,6 +354,9 @@ std::string roll_back(const RootOps &ops, int root, int stage, const std::vector
             errno != ENOENT)
             note("cannot remove the folder made, " + s.path);
     }
+    // The undoing on disk before the plan may go: a crash after the plan's
+    // removal must not find the change half undone.
+    if (error.empty() && ops.syncfs(root) != 0) note("cannot sync /");
     return error;
 }
 
@@ -456,14 +460,21 @@ bool parse_plan(std::string_view text, std::vector<Step> &steps) {
     std::istringstream in{std::string(text)};
     std::string line;
     if (!std::getline(in, line) || line != kPlanHead) return false;
+    const auto digits = [](const std::string &t) {
+        return !t.empty() &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     while (std::getline(in, line)) {
-        if (line == "end") return true;
+        // Nothing follows the end: a plan is the whole text.
+        if (line == "end") return in.peek() == std::char_traits<char>::eof();
         std::istringstream fields(line);
         std::string kind;
         std::string mode;
         std::string index;
         std::string path;
-        if (!(fields >> kind >> mode >> index >> path)) return false;
+        std::string more;
+        if (!(fields >> kind >> mode >> index >> path) || fields >> more) return false;
+        if (!digits(mode) || !digits(index)) return false;
         Step s{};
         bool known = false;
         for (const Step::Kind k :
@@ -515,6 +526,9 @@ std::string Transaction::begin(const std::string &root, const RootOps *ops) {
         return errno_text("cannot create the staging folder", kTransactionDir);
     stage_ = open_stage(root_.get());
     if (!stage_.valid()) return errno_text("cannot open", kTransactionDir);
+    // Its entry in the root on disk before anything is moved into it: what
+    // is moved aside, and the plan that puts it back, survive a crash.
+    if (ops_->fsync(root_.get()) != 0) return errno_text("cannot sync", "/");
     return "";
 }
 

@@ -25,7 +25,11 @@ std::vector<DriveInventory> drive_inventory() {
         DriveInventory d;
         d.handle = s.handle();
         d.length = s.length();
-        if (d.length >= kDriveInventoryLength && table.length - *at >= kDriveInventoryLength) {
+        // The whole formatted area and the start of the string set lie
+        // inside the table: a longer layout cut after the known fields, or
+        // one whose string set would start past the end, has no texts, as
+        // one cut inside the known fields.
+        if (d.length >= kDriveInventoryLength && table.length - *at > d.length) {
             d.texts = DriveTexts{text_of(record, s.u8(kDriveSerialField)),
                                  text_of(record, s.u8(kDriveModelField)),
                                  text_of(record, s.u8(kDriveFirmwareField)),

@@ -238,6 +238,43 @@ TEST(EsxcliSoftwareChanges, TheFoldersMadeAreKnownBeforeAndGetTheirModes) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A plan reads back to the steps it was written from; a text that is not
+// a whole plan, as plan_text writes one, is refused.
+TEST(EsxcliSoftwareChanges, APlanReadsBackWholeOrNotAtAll) {
+    using Kind = Transaction::Step::Kind;
+    const std::vector<Transaction::Step> steps = {
+        {Kind::make, "/opt/zuld/bin", 0755, 3},
+        {Kind::write, "/opt/zuld/bin/tool", 0644, 0},
+        {Kind::remove, "/opt/old name%", 0, 1},
+        {Kind::remove_folder, "/opt/gone", 0, 2},
+    };
+    const std::string text = plan_text(steps);
+    std::vector<Transaction::Step> read;
+    ASSERT_TRUE(parse_plan(text, read));
+    EXPECT_EQ(read, steps);
+
+    const std::string head = "esxcli-transaction 1\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    };
+    const std::vector<Case> refused = {
+        {"no end", text.substr(0, text.size() - 4)},
+        {"text after the end", text + "write 644 9 /etc/passwd\n"},
+        {"a field more", head + "write 644 0 /opt/a /opt/b\nend\n"},
+        {"a signed mode", head + "write -1 0 /opt/a\nend\n"},
+        {"a signed index", head + "write 644 -1 /opt/a\nend\n"},
+        {"a mode not octal", head + "write 648 0 /opt/a\nend\n"},
+        {"a relative path", head + "write 644 0 opt/a\nend\n"},
+        {"a cut escape", head + "remove 0 0 /opt/a%2\nend\n"},
+        {"another head", "esxcli-transaction 2\nend\n"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parse_plan(c.text, read));
+    }
+}
+
 // ---- the end of the process at any change ----
 
 // The seam's calls, counted; at the chosen one the process ends at once,
@@ -375,27 +412,30 @@ TEST(EsxcliSoftwareChanges, AnEndAtAnyChangeLeavesTheOldOrTheNewWhole) {
     EXPECT_GT(news, 1);
 }
 
+// The upgrade in a child that ends once every file is in place, at the
+// sync before the plan is marked complete: the undoing has the most to do.
+// The child's exit status (kEnded when it was ended there).
+int upgrade_ended_at_sync(const TempRoot &root) {
+    struct EndAtSync {
+        static int syncfs(int) { ::_exit(kEnded); }
+    };
+    RootOps end_at_sync = plain_root_ops();
+    end_at_sync.syncfs = EndAtSync::syncfs;
+    return in_child(-1,
+                    [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); });
+}
+
 // An end while an interrupted change is being undone is undone again by
 // the next command: the undoing survives its own end at any call.
 TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
     TempRoot model;
     lay_out_release_1(model);
     const std::string old_tree = tree_listing(model.path());
-    // The upgrade ends once every file is in place, at the sync before the
-    // plan is marked complete: the undoing has the most to do.
-    struct EndAtSync {
-        static int syncfs(int) { ::_exit(kEnded); }
-    };
-    RootOps end_at_sync = plain_root_ops();
-    end_at_sync.syncfs = EndAtSync::syncfs;
     for (int at = 0;; ++at) {
         SCOPED_TRACE("undoing ended at call " + std::to_string(at));
         TempRoot root;
         lay_out_release_1(root);
-        ASSERT_EQ(
-            in_child(-1,
-                     [&root, &end_at_sync] { return upgrade(root.path(), &end_at_sync).empty(); }),
-            kEnded);
+        ASSERT_EQ(upgrade_ended_at_sync(root), kEnded);
         const int code = in_child(at, [&root] {
             HostLock lock;
             return lock_host(root.path(), lock, &kCounted).empty();
@@ -406,6 +446,84 @@ TEST(EsxcliSoftwareChanges, AnEndWhileUndoingIsUndoneByTheNextCommand) {
         EXPECT_EQ(tree_listing(root.path()), old_tree);
         if (code == 0) break;
     }
+}
+
+// The order of the calls that make a change durable: which descriptor
+// each sync was given, and the renames that change the host.
+std::vector<std::string> g_order;
+struct stat g_root_stat {};
+
+bool is_root(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == g_root_stat.st_dev &&
+           st.st_ino == g_root_stat.st_ino;
+}
+int ordered_fsync(int fd) {
+    g_order.push_back(is_root(fd) ? "sync root" : "sync");
+    return ::fsync(fd);
+}
+int ordered_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    const std::string_view f = from;
+    const std::string_view t = to;
+    if (f.starts_with("new") || t.starts_with("old")) g_order.push_back("change host");
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+// The staging folder's own entry in the root is on disk before the first
+// change of the host: without it a crash could lose the staging folder,
+// and with it what was moved aside and the plan that puts it back.
+TEST(EsxcliSoftwareChanges, TheStagingFolderIsDurableBeforeTheFirstChange) {
+    TempRoot root;
+    root.write("/opt/zuld/bin/tool", "tool 1", 0755);
+    ASSERT_EQ(::stat(root.path().c_str(), &g_root_stat), 0);
+    RootOps ops = plain_root_ops();
+    ops.fsync = ordered_fsync;
+    ops.renameat = ordered_renameat;
+    g_order.clear();
+    ASSERT_EQ(apply_changes(root.path(), {{"/opt/zuld/bin/tool", "tool 2", 0755}}, &ops), "");
+    EXPECT_EQ(root.read("/opt/zuld/bin/tool"), "tool 2");
+    const auto first_change = std::find(g_order.begin(), g_order.end(), "change host");
+    ASSERT_NE(first_change, g_order.end());
+    EXPECT_NE(std::find(g_order.begin(), first_change, "sync root"), first_change)
+        << "no sync of the root before the first change";
+}
+
+int ordered_syncfs(int fd) {
+    g_order.push_back("sync fs");
+    return ::syncfs(fd);
+}
+int ordered_any_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    g_order.push_back("rename");
+    return ::renameat(from_dir, from, to_dir, to);
+}
+int ordered_unlinkat(int dirfd, const char *name, int flags) {
+    if (std::string_view(name) == "plan") g_order.push_back("remove plan");
+    return ::unlinkat(dirfd, name, flags);
+}
+
+// Undoing an interrupted change puts the old files back on disk before the
+// plan goes: a crash after the plan's removal finds the old files whole,
+// never a half-undone change without the plan that would finish undoing it.
+TEST(EsxcliSoftwareChanges, TheUndoingIsDurableBeforeThePlanGoes) {
+    TempRoot root;
+    lay_out_release_1(root);
+    const std::string old_tree = tree_listing(root.path());
+    ASSERT_EQ(upgrade_ended_at_sync(root), kEnded);
+    RootOps ops = plain_root_ops();
+    ops.syncfs = ordered_syncfs;
+    ops.renameat = ordered_any_renameat;
+    ops.unlinkat = ordered_unlinkat;
+    g_order.clear();
+    HostLock lock;
+    ASSERT_EQ(lock_host(root.path(), lock, &ops), "");
+    EXPECT_EQ(tree_listing(root.path()), old_tree);
+    const auto plan_gone = std::find(g_order.begin(), g_order.end(), "remove plan");
+    ASSERT_NE(plan_gone, g_order.end());
+    const auto last_rename =
+        std::find(std::make_reverse_iterator(plan_gone), g_order.rend(), "rename");
+    ASSERT_NE(last_rename, g_order.rend()) << "nothing was undone";
+    EXPECT_NE(std::find(last_rename.base(), plan_gone, "sync fs"), plan_gone)
+        << "the plan goes before the undoing is synced";
 }
 
 // ---- links in the root ----

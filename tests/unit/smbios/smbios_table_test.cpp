@@ -605,4 +605,28 @@ TEST_F(Table, DriveInventoryOfADriveCutByTheTableEndHasNoTexts) {
     EXPECT_EQ(inventory(), (std::vector<std::string>{"1 44 -"}));
 }
 
+TEST_F(Table, DriveInventoryOfADriveWhoseStringSetIsCutHasNoTexts) {
+    struct Case {
+        const char *name;
+        std::uint8_t length;
+        std::size_t kept; // bytes of the structure inside the table
+        const char *want;
+    };
+    const Case cases[] = {
+        {"longer layout cut after the known fields", 0x30, 0x2E, "1 48 -"},
+        {"formatted area ends at the table end", 0x2C, 0x2C, "1 44 -"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img;
+        img.add(drive(1, "S1", "Bay 1", c.length));
+        Bytes b = img.bytes();
+        b.resize(0x1F + c.kept);
+        write(b);
+        ASSERT_EQ(SmBiosInit(1), 0);
+        EXPECT_EQ(inventory(), (std::vector<std::string>{c.want}));
+        SmBiosDeinit();
+    }
+}
+
 } // namespace
