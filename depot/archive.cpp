@@ -112,8 +112,7 @@ std::string same_data(const ZipHeader &header, const Bytes &data) {
 
 } // namespace
 
-std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out,
-                         std::vector<unsigned> *modes) {
+std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out) {
     out.members.clear();
     // A zip's headers first: libarchive's entries are then checked against
     // them one by one, in the order of the members' data.
@@ -127,11 +126,6 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
     switch (kind) {
     case ArchiveKind::zip: archive_read_support_format_zip_seekable(a.get()); break;
     case ArchiveKind::ar: archive_read_support_format_ar(a.get()); break;
-    case ArchiveKind::tar: archive_read_support_format_tar(a.get()); break;
-    case ArchiveKind::gunzip:
-        archive_read_support_filter_gzip(a.get());
-        archive_read_support_format_raw(a.get());
-        break;
     }
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return libarchive_error(a.get());
@@ -145,18 +139,13 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
             return header != nullptr
                        ? cat("member ", printable(header->name), ": ", libarchive_error(a.get()))
                        : libarchive_error(a.get());
-        if (kind == ArchiveKind::gunzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-            return "not gzip data";
         const char *name = archive_entry_pathname(e);
         const mode_t type = archive_entry_filetype(e);
         if (kind == ArchiveKind::zip) {
             if (auto err = same_as_header(header, name, type); !err.empty()) return err;
             ++next_header;
         }
-        if (kind != ArchiveKind::gunzip && kind != ArchiveKind::tar && type == AE_IFDIR) continue;
-        if (kind == ArchiveKind::tar && type != AE_IFDIR && type != AE_IFREG)
-            return std::string("entry ") + (name != nullptr ? name : "?") +
-                   " is neither a file nor a directory";
+        if (type == AE_IFDIR) continue;
         // ar headers of deterministic archives carry permission bits only.
         if (kind == ArchiveKind::zip && type != AE_IFREG)
             return std::string("member ") + printable(name != nullptr ? name : "?") +
@@ -168,10 +157,7 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
                 a.get(), static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e))),
                 data);
             !err.empty())
-            return (kind == ArchiveKind::zip ? "member " + printable(m.name)
-                    : m.name.empty()         ? std::string("data")
-                                             : m.name) +
-                   ": " + err;
+            return (kind == ArchiveKind::zip ? "member " + printable(m.name) : m.name) + ": " + err;
         if (header != nullptr) {
             if (auto err = same_data(*header, data); !err.empty()) return err;
         }
@@ -179,12 +165,7 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         if (total > kMaxArchiveBytes)
             return "more than " + std::to_string(kMaxArchiveBytes) + " bytes in all";
         m.size = data.size();
-        if (type == AE_IFDIR && !data.empty()) return m.name + ": a directory with data";
         m.bytes = std::move(data);
-        if (modes != nullptr) {
-            modes->push_back(static_cast<unsigned>(archive_entry_perm(e)) |
-                             (type == AE_IFDIR ? kDirectoryFlag : 0u));
-        }
         out.members.push_back(std::move(m));
     }
     if (next_header != headers.size())
@@ -194,7 +175,7 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
 }
 
 std::string read_zip(std::span<const unsigned char> zip, Archive &out) {
-    return read_archive(zip, ArchiveKind::zip, out, nullptr);
+    return read_archive(zip, ArchiveKind::zip, out);
 }
 
 std::string read_file(const std::string &path, Bytes &out) {

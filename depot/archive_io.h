@@ -23,10 +23,10 @@ template <typename... Parts> std::string cat(const Parts &...parts) {
 inline constexpr std::size_t kMaxMemberBytes = std::size_t{256} << 20;
 inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
-// The formats met inside a bundle: the zip itself (and the metadata zip),
-// the ar of a VIB, a payload's gzip stream (one member: the uncompressed
-// bytes) and the tar inside it.
-enum class ArchiveKind { zip, ar, gunzip, tar };
+// The archives read whole from memory: the zip itself (and the metadata
+// zip) and the ar of a VIB. A VIB's payload (gzip and tar) is read block by
+// block in payload_stream.cpp.
+enum class ArchiveKind { zip, ar };
 
 // A member's name as a message shows it: printable ASCII as it is, any
 // other byte (and the backslash) as \xHH, so that a name never breaks the
@@ -53,14 +53,8 @@ struct ZipHeader {
 // and the field.
 std::string read_zip_headers(std::span<const unsigned char> zip, std::vector<ZipHeader> &out);
 
-// Set in a mode of read_archive's list for a directory entry.
-inline constexpr unsigned kDirectoryFlag = 0x10000;
-
-// The members of an archive in memory, with their bytes. Zip and ar
-// directories are skipped; tar keeps directories (empty) and refuses other
-// entry types. modes, when given, gets each member's permission bits (and
-// kDirectoryFlag). Returns "" or libarchive's message.
-std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out,
-                         std::vector<unsigned> *modes);
+// The members of an archive in memory, with their bytes; directories are
+// skipped. Returns "" or libarchive's message.
+std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind, Archive &out);
 
 } // namespace zul::depot

@@ -235,7 +235,7 @@ std::string check_payload(const Payload &pl, const Member &member, Vib &vib,
 
 std::string read_vib(std::span<const unsigned char> vib_bytes, Vib &vib, std::uint64_t budget) {
     Archive ar;
-    if (auto e = read_archive(vib_bytes, ArchiveKind::ar, ar, nullptr); !e.empty())
+    if (auto e = read_archive(vib_bytes, ArchiveKind::ar, ar); !e.empty())
         return "not a VIB (ar archive): " + e;
     const Member *d = ar.find("descriptor.xml");
     if (d == nullptr) return "holds no descriptor.xml";
@@ -291,7 +291,7 @@ std::string make_directory(const std::string &path, unsigned mode) {
 std::string stream_payload(const Vib &vib, PayloadSink &sink) {
     if (!vib.present) return "the bundle holds no bytes of " + vib.id;
     Archive ar;
-    if (auto e = read_archive(vib.bytes, ArchiveKind::ar, ar, nullptr); !e.empty())
+    if (auto e = read_archive(vib.bytes, ArchiveKind::ar, ar); !e.empty())
         return "not a VIB (ar archive): " + e;
     for (const Payload &pl : vib.payloads) {
         const Member *m = ar.find(pl.name);
