@@ -4,6 +4,7 @@
 // components and VIBs.
 #include "bundle_crafter.h"
 
+#include "base/bytes.h"
 #include "xml.h"
 
 #include <archive.h>
@@ -43,16 +44,6 @@ std::string libarchive_error(struct archive *a) {
 
 Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-std::string hex(const unsigned char *p, unsigned n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 0x0f];
-    }
-    return out;
-}
-
 // Where libarchive's output goes: the bytes kept, or only counted and
 // digested (the uncompressed tar of a large payload).
 struct Sink {
@@ -69,7 +60,7 @@ struct Sink {
         unsigned char out[EVP_MAX_MD_SIZE];
         unsigned n = 0;
         EVP_DigestFinal_ex(c, out, &n);
-        return hex(out, n);
+        return zul::base::to_hex(std::span<const std::uint8_t>(out, n));
     }
 };
 
