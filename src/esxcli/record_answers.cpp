@@ -309,8 +309,9 @@ DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
         if (f.unread != 0) {
             l.status += " " + std::to_string(f.unread) +
                         (f.unread == 1 ? " drive record" : " drive records") +
-                        " (type 242) with fewer than the " + std::to_string(kDriveLayoutLength) +
-                        " bytes of the drive layout could not be read.";
+                        " (type 242) could not be read: shorter than the " +
+                        std::to_string(kDriveLayoutLength) +
+                        " bytes of the drive layout, or cut by the table's end.";
         }
         return l;
     }

@@ -529,14 +529,14 @@ TEST(EsxcliRecordAnswers, DriveLocateFindsOnlyTheWholeSerial) {
          "S1",
          drive_location("S1", "",
                         "No drive in the SMBIOS table has this serial number. 2 drive records "
-                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
-                        "read.")},
+                        "(type 242) could not be read: shorter than the 44 bytes of the drive "
+                        "layout, or cut by the table's end.")},
         {"a record cut by the table end is said", kLoaded + unread_drive("44") + drives_end(1),
          "S1",
          drive_location("S1", "",
                         "No drive in the SMBIOS table has this serial number. 1 drive record "
-                        "(type 242) with fewer than the 44 bytes of the drive layout could not be "
-                        "read.")},
+                        "(type 242) could not be read: shorter than the 44 bytes of the drive "
+                        "layout, or cut by the table's end.")},
         {"found beside one of another layout",
          kLoaded + unread_drive("20") + drive("S2", "Bay 2") + drives_end(2), "S2",
          drive_location("S2", "Bay 2", "OK")},
