@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,21 +49,6 @@ constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 // The records of a firmware table of a full SMBIOS image, with room to spare;
 // records cut at this length are refused as cut, never shown in part.
 constexpr std::size_t kMaxRecords = std::size_t{16} * 1024 * 1024;
-
-// The directory this program was started from: the tools sit beside it.
-std::string own_directory(const char *argv0) {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string self;
-    if (n > 0) {
-        self.assign(path, static_cast<std::size_t>(n));
-    } else if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
-        self = argv0;
-    }
-    const auto slash = self.rfind('/');
-    if (slash == std::string::npos) return {};
-    return self.substr(0, slash == 0 ? 1 : slash);
-}
 
 std::string tool_path(const std::string &dir, std::string_view tool) {
     return dir + (dir == "/" ? "" : "/") + std::string(tool);
@@ -120,7 +104,7 @@ int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **ar
     }
     auto answer = zul::esxcli::refused_values(command, values);
     if (!answer) {
-        const std::string dir = own_directory(argv[0]);
+        const std::string dir = zul::base::own_directory(argv[0]);
         ToolRun run;
         if (dir.empty()) {
             run.start_error = "the directory of zul_esxcli_answer is unknown";
@@ -157,7 +141,7 @@ int main(int argc, char **argv) {
     if (!arguments.refusal.empty()) {
         doc = zul::esxcli::refusal_document(*command, arguments.refusal);
     } else {
-        const std::string dir = own_directory(argv[0]);
+        const std::string dir = zul::base::own_directory(argv[0]);
         ToolRun run;
         if (dir.empty()) {
             run.start_error = "the directory of zul_esxcli_answer is unknown";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -370,6 +371,20 @@ void restore_child_signal() {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     (void)::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+std::string own_directory(const char *argv0) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self;
+    if (n > 0) {
+        self.assign(path, static_cast<std::size_t>(n));
+    } else if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
+        self = argv0;
+    }
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos) return {};
+    return self.substr(0, slash == 0 ? 1 : slash);
 }
 
 } // namespace zul::base

@@ -172,4 +172,10 @@ ProgramRun run_program(const std::string &path, std::span<const std::string> arg
 // fail. Restores the default disposition.
 void restore_child_signal();
 
+// The folder of the running program, where the programs it starts (its
+// tools, the guard) sit beside it: from /proc/self/exe, else from argv0
+// when that names a path. No trailing slash ("/" for the root); "" when
+// unknown.
+std::string own_directory(const char *argv0 = nullptr);
+
 } // namespace zul::base

@@ -4,7 +4,6 @@
 
 #include "base/guard.h"
 
-#include <climits>
 #include <string>
 #include <unistd.h>
 
@@ -18,12 +17,9 @@ namespace {
 // ended by its reader only.
 const std::string &guard_beside_program() {
     static const std::string path = [] {
-        char self[PATH_MAX];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return std::string();
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        std::string guard = dir + base::kGuardProgram;
+        const std::string dir = base::own_directory();
+        if (dir.empty()) return std::string();
+        std::string guard = (dir == "/" ? dir : dir + "/") + base::kGuardProgram;
         return ::access(guard.c_str(), X_OK) == 0 ? guard : std::string();
     }();
     return path;
