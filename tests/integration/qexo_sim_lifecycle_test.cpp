@@ -1,6 +1,7 @@
 // The qexo_sim process's life on a host root: one simulator a root (its
 // lock), what it removes at start and at the end, the NVRAM file's size
 // limit, and ending with its parent.
+#include "base/unique_fd.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +41,14 @@ bool is_socket(const TempRoot &root, int i) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Whether nobody holds the lock on the root: qexo_sim empties the lock file
+// just before it lets the lock go, so an empty file alone does not say so.
+bool lock_is_free(const TempRoot &root) {
+    const zul::base::UniqueFd fd(
+        ::open(root.at("/qexo/qexo_sim.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
 
 // Whether a connection to the instance socket is accepted.
 bool listens(const TempRoot &root, int i) {
@@ -254,7 +264,8 @@ TEST(QexoSimParent, EndsWhenItsParentIsKilled) {
         EXPECT_TRUE(wait_for([&] { return !root.exists("/qexo/qexo_sim.pid"); })) << form;
         for (int i = 0; i < 16; ++i)
             EXPECT_FALSE(is_socket(root, i)) << form << " " << i;
-        EXPECT_TRUE(wait_for([&] { return root.read("/qexo/qexo_sim.lock") == ""; })) << form;
+        EXPECT_TRUE(wait_for([&] { return lock_is_free(root); })) << form;
+        EXPECT_EQ(root.read("/qexo/qexo_sim.lock"), "") << form;
         SimProcess next(root);
         EXPECT_TRUE(next.started()) << next.stderr_text();
     }
