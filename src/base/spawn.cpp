@@ -260,12 +260,15 @@ long Child::read(char *buf, std::size_t n) {
         if (ready <= 0) continue;
         const ssize_t got = ::read(out_.get(), buf, n);
         if (got < 0 && errno == EINTR) continue;
-        // The guard keeps a deadline a little later than this one. A reader
-        // that wakes late may find the output ended by the guard's kill, not
-        // by the program: past the deadline, the guard's word says which.
-        if (got == 0 && guarded_ && deadline_ && left_until(*deadline_) == 0 && pid_ > 0) {
-            out_.reset();
-            await_guarded_end();
+        // An end of the output that comes past the deadline did not come in
+        // time, as when the deadline passes first. A reader that wakes late
+        // may find the output ended by the guard's kill at its own deadline,
+        // a little later than this one; that is the deadline passing too,
+        // never the program's own end.
+        if (got == 0 && deadline_ && left_until(*deadline_) == 0) {
+            expired_ = true;
+            run_.ending = Ending::timed_out;
+            kill_and_reap();
         }
         return got;
     }

@@ -130,7 +130,8 @@ class Child {
 
     // Up to n bytes of output: their count, 0 at the end of the output or
     // once the deadline passed (the program is ended then), -1 on a read
-    // error.
+    // error. An end of the output found past the deadline is the deadline
+    // passing: expired() says so.
     long read(char *buf, std::size_t n);
 
     // Stops reading, waits for the end within the deadline (killing the

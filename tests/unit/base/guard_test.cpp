@@ -268,58 +268,63 @@ TEST(GuardedRun, TheGuardKeepsTheDeadlineOfACallerThatCannot) {
 // The guard's deadline is a little later than the caller's. A caller that
 // waits for output and wakes only after the guard has killed the group
 // finds the output ended: the end of the output already says the deadline
-// passed, as it does when the caller's own deadline ends the program.
+// passed, as it does when the caller's own deadline ends the program, even
+// where the program itself exited in time and its child held the output.
 TEST(GuardedRun, AReaderThatWakesAfterTheGuardsKillSeesTheDeadlinePassed) {
     const std::string mark = "ZUL_GUARD_TEST_MARK=" + std::to_string(::getpid()) + "-late";
+    // A program that holds its output, and one that exits at once while its
+    // child holds it.
     for (const auto &guard : guards()) {
-        SCOPED_TRACE(guard);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t caller = ::fork();
-        if (caller == 0) {
-            ::close(ready[0]);
-            const auto eq = mark.find('=');
-            ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
-            ProgramOptions options;
-            options.guard = guard;
-            options.deadline = milliseconds(300);
-            const std::vector<std::string> argv{"sh", "-c", "exec sleep 1000"};
-            zul::base::Child child("/bin/sh", argv, options);
-            if (!child.started()) ::_exit(2);
-            // From here the caller's only wait is the one for output.
-            (void)!::write(ready[1], "r", 1);
-            char buf[16];
-            while (child.read(buf, sizeof buf) > 0) {
+        for (const char *script : {"exec sleep 1000", "sleep 1000 & exit 0"}) {
+            SCOPED_TRACE(guard + ": " + script);
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            const pid_t caller = ::fork();
+            if (caller == 0) {
+                ::close(ready[0]);
+                const auto eq = mark.find('=');
+                ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
+                ProgramOptions options;
+                options.guard = guard;
+                options.deadline = milliseconds(300);
+                const std::vector<std::string> argv{"sh", "-c", script};
+                zul::base::Child child("/bin/sh", argv, options);
+                if (!child.started()) ::_exit(2);
+                // From here the caller's only wait is the one for output.
+                (void)!::write(ready[1], "r", 1);
+                char buf[16];
+                while (child.read(buf, sizeof buf) > 0) {
+                }
+                // A reader of the output alone asks here, before any finish.
+                const bool expired = child.expired();
+                const ProgramRun run = child.finish();
+                ::_exit(expired && run.ending == Ending::timed_out ? 0 : 1);
             }
-            // A reader of the output alone asks here, before any finish.
-            const bool expired = child.expired();
-            const ProgramRun run = child.finish();
-            ::_exit(expired && run.ending == Ending::timed_out ? 0 : 1);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        // Stopped inside its wait for output, before its deadline...
-        const std::string syscall_file = "/proc/" + std::to_string(caller) + "/syscall";
-        ASSERT_TRUE(zul::testing::wait_for([&] {
-            const long nr = std::atol(zul::testing::read_file(syscall_file).c_str());
+            ::close(ready[1]);
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            // Stopped inside its wait for output, before its deadline...
+            const std::string syscall_file = "/proc/" + std::to_string(caller) + "/syscall";
+            ASSERT_TRUE(zul::testing::wait_for([&] {
+                const long nr = std::atol(zul::testing::read_file(syscall_file).c_str());
 #ifdef SYS_poll
-            if (nr == SYS_poll) return true;
+                if (nr == SYS_poll) return true;
 #endif
-            return nr == SYS_ppoll;
-        }));
-        ASSERT_EQ(::kill(caller, SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(caller, &status, WUNTRACED), caller);
-        ASSERT_TRUE(WIFSTOPPED(status));
-        // ...and continued once the guard has ended the group at its own.
-        const auto left = zul::testing::marked_after(mark, std::chrono::seconds(5), caller);
-        EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
-        ASSERT_EQ(::kill(caller, SIGCONT), 0);
-        ASSERT_EQ(::waitpid(caller, &status, 0), caller);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the caller took the killed program's end for its own (status " << status << ")";
+                return nr == SYS_ppoll;
+            }));
+            ASSERT_EQ(::kill(caller, SIGSTOP), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(caller, &status, WUNTRACED), caller);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            // ...and continued once the guard has ended the group at its own.
+            const auto left = zul::testing::marked_after(mark, std::chrono::seconds(5), caller);
+            EXPECT_TRUE(left.empty()) << zul::testing::command_lines(left);
+            ASSERT_EQ(::kill(caller, SIGCONT), 0);
+            ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the caller took the killed program's end for its own (status " << status << ")";
+        }
     }
 }
 
