@@ -1,6 +1,7 @@
 #include "esxcli/record_answers.h"
 
 #include "esxcli/xml_text.h"
+#include "smbios/drives.h"
 
 #include <array>
 #include <charconv>
@@ -26,8 +27,6 @@ constexpr std::array kRecordCommands = {
 constexpr std::string_view kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
 constexpr std::string_view kNoLocation = "The SMBIOS table has no rack location record (type 204).";
-// byLength of the drive inventory layout that the library reads.
-constexpr int kDriveLayoutLength = 0x2C;
 constexpr std::string_view kNoSerial =
     "No serial number given: give the drive's whole serial number, as drive list shows it.";
 
@@ -310,7 +309,7 @@ DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
             l.status += " " + std::to_string(f.unread) +
                         (f.unread == 1 ? " drive record" : " drive records") +
                         " (type 242) could not be read: shorter than the " +
-                        std::to_string(kDriveLayoutLength) +
+                        std::to_string(smbios::kDriveInventoryLength) +
                         " bytes of the drive layout, or cut by the table's end.";
         }
         return l;
