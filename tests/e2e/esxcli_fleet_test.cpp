@@ -87,21 +87,7 @@ smb::Structure rack(std::uint16_t handle, std::string_view name, std::string_vie
         .str("SER&1");
 }
 
-// A drive inventory record of the known layout (byLength 0x2C); serial
-// nullopt: a drive whose serial string number is 0.
-smb::Structure drive(std::uint16_t handle, std::optional<std::string_view> serial,
-                     std::string_view location, std::string_view model = "QZ-SSD-960",
-                     std::string_view firmware = "HPD4") {
-    smb::Structure d(242, handle);
-    d.u16(0x0300).u8(0x02).u64(0x5000C500A1B2C3D4ull).u32(960000).bytes(smb::Bytes(16, 0));
-    d.u8(0).u8(0).u8(0x03).u8(0x01);
-    if (serial) {
-        d.str(*serial);
-    } else {
-        d.str_number(0);
-    }
-    return d.str(model).str(firmware).str(location).str("Not Encrypted");
-}
+using smb::drive_structure;
 
 std::string image(const std::vector<smb::Structure> &structures) {
     smb::Image img;
@@ -124,8 +110,9 @@ std::string hostile_image() {
 // Drives whose serials are prefixes of one another, one without a serial
 // first: the library's SmbGetHdLoc answers S123 with that one's bay.
 std::string prefix_drives_image() {
-    return image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S12", "Bay 1"),
-                  drive(0xF202, "S123", "Bay 2")});
+    return image({drive_structure(0xF200, std::nullopt, "Bay 0"),
+                  drive_structure(0xF201, "S12", "Bay 1"),
+                  drive_structure(0xF202, "S123", "Bay 2")});
 }
 
 // The drive texts are not cleaned by the library: the renderer makes them
@@ -137,8 +124,8 @@ const std::string kHostileDriveJson =
     "<b>\\\"Co\\\" & </string>" + kR + kR + "[31m" + kR + "\xC3\xA9";
 
 std::string hostile_drives_image() {
-    return image(
-        {drive(0xF200, kHostile, kHostile, kHostile, kHostile), drive(0xF201, "S1", "Slot ]]>")});
+    return image({drive_structure(0xF200, kHostile, kHostile, kHostile, kHostile),
+                  drive_structure(0xF201, "S1", "Slot ]]>")});
 }
 
 // Two devices, one in a slot (bus 0x3b, device 3, function 2) and one
@@ -772,9 +759,9 @@ TEST(FleetShipped, ShippedZulDiagWritesTheSameRecords) {
 // another layout.
 TEST(FleetRecords, DriveRecordsHoldTheTextsAsTheTableDoes) {
     TempRoot root;
-    lay_out(root,
-            image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S\x01<\\>\xff", "Bay\t1"),
-                   drive(0xF202, "S2", "Bay 2").length(0x20)}));
+    lay_out(root, image({drive_structure(0xF200, std::nullopt, "Bay 0"),
+                         drive_structure(0xF201, "S\x01<\\>\xff", "Bay\t1"),
+                         drive_structure(0xF202, "S2", "Bay 2").length(0x20)}));
     const RunResult r = zul::testing::run_sim(root, "zul_diag", {"records", "drives"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "smbios\tstate=loaded\n"
