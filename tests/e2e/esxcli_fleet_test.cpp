@@ -148,7 +148,7 @@ struct Case {
     std::optional<std::string> smbios = std::nullopt; // default: simhost.d/smbios.bin
     bool no_image = false;
     bool no_sim = false;
-    const char *err = "";
+    std::string err = "";
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -196,6 +196,8 @@ const std::string kTableHead =
     "---  ------  --------  --------------  --------------  ----------\n";
 const std::string kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
+// The same as esxcli shows the failure of a list.
+const std::string kUnreadableError = "Error: " + kUnreadable + "\n";
 const std::string kDriveHead = "Serial          Model         Firmware  Location\n"
                                "--------------  ------------  --------  -------------------\n";
 const std::string kLocationDefault = "   RackName: Rack A7\n   EnclosureName: Enclosure 3\n"
@@ -247,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              true,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"firmware_list_json_without_an_image_is_an_error",
              {"--formatter=json", "firmware", "list"},
              "",
@@ -257,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string("no entry point here"),
              false,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"firmware_list_hostile_strings",
              {"firmware", "list"},
              "Bus  Device  Function  Name                          Location  Version\n"
@@ -384,8 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              true,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"drive_list_json_of_no_entry_point_is_an_error",
              {"--formatter=json", "drive", "list"},
              "",
@@ -394,8 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string("no entry point here"),
              false,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"drive_list_hostile_strings",
              {"--formatter=json", "drive", "list"},
              "[{\"Serial\": \"" + kHostileDriveJson + "\", \"Model\": \"" + kHostileDriveJson +
