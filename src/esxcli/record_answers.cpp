@@ -287,10 +287,15 @@ DriveFacts drive_facts(Walk &w) {
 
 // The drive whose serial number is the whole of serial, byte for byte: a
 // drive whose serial is only a prefix of it, or that has none, is another
-// drive. Two drives with that serial leave the location unknown.
+// drive. Two drives with that serial leave the location unknown. An empty
+// serial is none given, never the serial of a drive that has none.
 DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
     DriveLocationFacts l;
     l.serial = serial;
+    if (serial.empty()) {
+        l.status = kNoSerial;
+        return l;
+    }
     if (!f.loaded) {
         l.status = kUnreadable;
         return l;
