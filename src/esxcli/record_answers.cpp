@@ -1,6 +1,7 @@
 #include "esxcli/record_answers.h"
 
 #include "esxcli/xml_text.h"
+#include "smbios/drives.h"
 
 #include <array>
 #include <charconv>
@@ -26,8 +27,6 @@ constexpr std::array kRecordCommands = {
 constexpr std::string_view kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
 constexpr std::string_view kNoLocation = "The SMBIOS table has no rack location record (type 204).";
-// byLength of the drive inventory layout that the library reads.
-constexpr int kDriveLayoutLength = 0x2C;
 constexpr std::string_view kNoSerial =
     "No serial number given: give the drive's whole serial number, as drive list shows it.";
 
@@ -288,10 +287,15 @@ DriveFacts drive_facts(Walk &w) {
 
 // The drive whose serial number is the whole of serial, byte for byte: a
 // drive whose serial is only a prefix of it, or that has none, is another
-// drive. Two drives with that serial leave the location unknown.
+// drive. Two drives with that serial leave the location unknown. An empty
+// serial is none given, never the serial of a drive that has none.
 DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
     DriveLocationFacts l;
     l.serial = serial;
+    if (serial.empty()) {
+        l.status = kNoSerial;
+        return l;
+    }
     if (!f.loaded) {
         l.status = kUnreadable;
         return l;
@@ -310,7 +314,7 @@ DriveLocationFacts locate(const DriveFacts &f, std::string_view serial) {
             l.status += " " + std::to_string(f.unread) +
                         (f.unread == 1 ? " drive record" : " drive records") +
                         " (type 242) could not be read: shorter than the " +
-                        std::to_string(kDriveLayoutLength) +
+                        std::to_string(smbios::kDriveInventoryLength) +
                         " bytes of the drive layout, or cut by the table's end.";
         }
         return l;

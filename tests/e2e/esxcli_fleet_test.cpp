@@ -87,21 +87,7 @@ smb::Structure rack(std::uint16_t handle, std::string_view name, std::string_vie
         .str("SER&1");
 }
 
-// A drive inventory record of the known layout (byLength 0x2C); serial
-// nullopt: a drive whose serial string number is 0.
-smb::Structure drive(std::uint16_t handle, std::optional<std::string_view> serial,
-                     std::string_view location, std::string_view model = "QZ-SSD-960",
-                     std::string_view firmware = "HPD4") {
-    smb::Structure d(242, handle);
-    d.u16(0x0300).u8(0x02).u64(0x5000C500A1B2C3D4ull).u32(960000).bytes(smb::Bytes(16, 0));
-    d.u8(0).u8(0).u8(0x03).u8(0x01);
-    if (serial) {
-        d.str(*serial);
-    } else {
-        d.str_number(0);
-    }
-    return d.str(model).str(firmware).str(location).str("Not Encrypted");
-}
+using smb::drive_structure;
 
 std::string image(const std::vector<smb::Structure> &structures) {
     smb::Image img;
@@ -124,8 +110,9 @@ std::string hostile_image() {
 // Drives whose serials are prefixes of one another, one without a serial
 // first: the library's SmbGetHdLoc answers S123 with that one's bay.
 std::string prefix_drives_image() {
-    return image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S12", "Bay 1"),
-                  drive(0xF202, "S123", "Bay 2")});
+    return image({drive_structure(0xF200, std::nullopt, "Bay 0"),
+                  drive_structure(0xF201, "S12", "Bay 1"),
+                  drive_structure(0xF202, "S123", "Bay 2")});
 }
 
 // The drive texts are not cleaned by the library: the renderer makes them
@@ -137,8 +124,8 @@ const std::string kHostileDriveJson =
     "<b>\\\"Co\\\" & </string>" + kR + kR + "[31m" + kR + "\xC3\xA9";
 
 std::string hostile_drives_image() {
-    return image(
-        {drive(0xF200, kHostile, kHostile, kHostile, kHostile), drive(0xF201, "S1", "Slot ]]>")});
+    return image({drive_structure(0xF200, kHostile, kHostile, kHostile, kHostile),
+                  drive_structure(0xF201, "S1", "Slot ]]>")});
 }
 
 // Two devices, one in a slot (bus 0x3b, device 3, function 2) and one
@@ -161,7 +148,7 @@ struct Case {
     std::optional<std::string> smbios = std::nullopt; // default: simhost.d/smbios.bin
     bool no_image = false;
     bool no_sim = false;
-    const char *err = "";
+    std::string err = "";
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -209,6 +196,8 @@ const std::string kTableHead =
     "---  ------  --------  --------------  --------------  ----------\n";
 const std::string kUnreadable =
     "The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry point in it).";
+// The same as esxcli shows the failure of a list.
+const std::string kUnreadableError = "Error: " + kUnreadable + "\n";
 const std::string kDriveHead = "Serial          Model         Firmware  Location\n"
                                "--------------  ------------  --------  -------------------\n";
 const std::string kLocationDefault = "   RackName: Rack A7\n   EnclosureName: Enclosure 3\n"
@@ -260,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              true,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"firmware_list_json_without_an_image_is_an_error",
              {"--formatter=json", "firmware", "list"},
              "",
@@ -270,8 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string("no entry point here"),
              false,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"firmware_list_hostile_strings",
              {"firmware", "list"},
              "Bus  Device  Function  Name                          Location  Version\n"
@@ -397,8 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              true,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"drive_list_json_of_no_entry_point_is_an_error",
              {"--formatter=json", "drive", "list"},
              "",
@@ -407,8 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string("no entry point here"),
              false,
              false,
-             "Error: The SMBIOS table could not be read (no SMBIOS image, or no SMBIOS entry "
-             "point in it).\n"},
+             kUnreadableError},
         Case{"drive_list_hostile_strings",
              {"--formatter=json", "drive", "list"},
              "[{\"Serial\": \"" + kHostileDriveJson + "\", \"Model\": \"" + kHostileDriveJson +
@@ -772,9 +757,9 @@ TEST(FleetShipped, ShippedZulDiagWritesTheSameRecords) {
 // another layout.
 TEST(FleetRecords, DriveRecordsHoldTheTextsAsTheTableDoes) {
     TempRoot root;
-    lay_out(root,
-            image({drive(0xF200, std::nullopt, "Bay 0"), drive(0xF201, "S\x01<\\>\xff", "Bay\t1"),
-                   drive(0xF202, "S2", "Bay 2").length(0x20)}));
+    lay_out(root, image({drive_structure(0xF200, std::nullopt, "Bay 0"),
+                         drive_structure(0xF201, "S\x01<\\>\xff", "Bay\t1"),
+                         drive_structure(0xF202, "S2", "Bay 2").length(0x20)}));
     const RunResult r = zul::testing::run_sim(root, "zul_diag", {"records", "drives"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "smbios\tstate=loaded\n"

@@ -175,25 +175,6 @@ Structure firmware(std::uint16_t handle, std::uint16_t cor_handle, std::uint32_t
     return Structure(240, handle).u16(cor_handle).u32(version).str(text);
 }
 
-Structure drive(std::uint16_t handle, std::string_view serial, std::string_view location,
-                std::string_view model = "QZ-SSD-960", std::string_view firmware = "HPD4") {
-    return Structure(242, handle)
-        .u16(0x0300)
-        .u8(0x02)                   // drive type
-        .u64(0x5000C500A1B2C3D4ull) // drive identifier
-        .u32(960000)                // capacity
-        .bytes(Bytes(16, 0))        // power-on hours
-        .u8(0)                      // reserved
-        .u8(0)                      // power state
-        .u8(0x03)                   // form factor
-        .u8(0x01)                   // health
-        .str(serial)
-        .str(model)
-        .str(firmware)
-        .str(location)
-        .str("Not Encrypted");
-}
-
 Bytes port_map_entries(int count) {
     Bytes out;
     for (int e = 0; e < count; ++e) {
@@ -262,13 +243,34 @@ void add_server_base(Image &img) {
     img.add(Structure(222, 0xDE00).u8(0x01).u8(0xEE).bytes(port_map_entries(2)));
     img.add(firmware(0xF000, 0xCB00, 0x00020301, "2.3.1"));
     img.add(firmware(0xF001, 0xCB01, 0x01000010, "1.0.16 LOM"));
-    img.add(drive(0xF200, "S3EVNX0K123456", "Port=1I:Box=1:Bay=1"));
-    img.add(drive(0xF201, "S3EVNX0K654321", "Port=1I:Box=1:Bay=2"));
-    img.add(drive(0xF202, "QZN1920A00117", "NVMe Box=3:Bay=1", "QZ-NVMe-1920", "N2.1.0"));
-    img.add(drive(0xF203, "QZN1920A00342", "NVMe Box=3:Bay=2", "QZ-NVMe-1920", "N2.0.4"));
+    img.add(drive_structure(0xF200, "S3EVNX0K123456", "Port=1I:Box=1:Bay=1"));
+    img.add(drive_structure(0xF201, "S3EVNX0K654321", "Port=1I:Box=1:Bay=2"));
+    img.add(drive_structure(0xF202, "QZN1920A00117", "NVMe Box=3:Bay=1", "QZ-NVMe-1920", "N2.1.0"));
+    img.add(drive_structure(0xF203, "QZN1920A00342", "NVMe Box=3:Bay=2", "QZ-NVMe-1920", "N2.0.4"));
 }
 
 } // namespace
+
+Structure drive_structure(std::uint16_t handle, std::optional<std::string_view> serial,
+                          std::string_view location, std::string_view model,
+                          std::string_view firmware) {
+    Structure d(242, handle);
+    d.u16(0x0300)
+        .u8(0x02)                   // drive type
+        .u64(0x5000C500A1B2C3D4ull) // drive identifier
+        .u32(960000)                // capacity
+        .bytes(Bytes(16, 0))        // power-on hours
+        .u8(0)                      // reserved
+        .u8(0)                      // power state
+        .u8(0x03)                   // form factor
+        .u8(0x01);                  // health
+    if (serial) {
+        d.str(*serial);
+    } else {
+        d.str_number(0);
+    }
+    return d.str(model).str(firmware).str(location).str("Not Encrypted");
+}
 
 Image supported_server() {
     Image img;

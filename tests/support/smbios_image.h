@@ -88,6 +88,12 @@ class Image {
 // The standard end-of-table structure (type 127).
 Structure end_of_table(std::uint16_t handle = 0xFEFF);
 
+// A drive inventory structure (type 242) of the known layout (byLength
+// 0x2C); serial nullopt: a drive whose serial string number is 0.
+Structure drive_structure(std::uint16_t handle, std::optional<std::string_view> serial,
+                          std::string_view location, std::string_view model = "QZ-SSD-960",
+                          std::string_view firmware = "HPD4");
+
 // A realistic image of a supported server: BIOS, System Information
 // (manufacturer with "QZ", family "Tessarin"), slots, onboard devices, the
 // OEM records 195, 203, 204, 222, 240 and 242, and the end structure.

@@ -515,6 +515,12 @@ TEST(EsxcliRecordAnswers, DriveLocateFindsOnlyTheWholeSerial) {
          drive_location("S12", "", kNone)},
         {"no serial is no match", kLoaded + drive("", "Bay 3") + drives_end(1), "S1",
          drive_location("S1", "", kNone)},
+        // An empty serial is none: it finds no drive, not one without a serial.
+        {"an empty serial is no drive's",
+         kLoaded + drive("", "Bay 3") + drive("S1", "Bay 1") + drives_end(2), "",
+         drive_location("", "",
+                        "No serial number given: give the drive's whole serial number, as "
+                        "drive list shows it.")},
         {"byte for byte", kLoaded + drive("S1 ", "Bay 1") + drive("s1", "Bay 2") + drives_end(2),
          "S1", drive_location("S1", "", kNone)},
         {"bytes that are no text", kLoaded + drive("S\xff\x01", "Bay 7") + drives_end(1),

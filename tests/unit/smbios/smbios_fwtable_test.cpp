@@ -2,6 +2,7 @@
 #include "smbios_vmw.h"
 
 #include "host/host_sim.h"
+#include "support/captured_stdout.h"
 #include "support/harness.h"
 #include "support/smbios_fixture.h"
 #include "support/smbios_image.h"
@@ -190,10 +191,7 @@ TEST(FwTablePrint, Blocks) {
     t[0] = {0x3B, 3, 2, "2.3.1", "NIC", "Slot 1"};
     t[1] = {0, 0x1F, 7, "1.0", "", ""};
     const auto print = [&](int count) {
-        ::testing::internal::CaptureStdout();
-        ZulFwTable_Print(t, count);
-        std::fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
+        return zul::testing::captured_stdout([&] { ZulFwTable_Print(t, count); });
     };
     EXPECT_EQ(print(0), "");
     EXPECT_EQ(print(-3), "");

@@ -410,6 +410,16 @@ template <typename Record> void edge_bytes(Record &r, int round) {
     if (round == 1) std::memset(&r, 0xFF, sizeof r);
 }
 
+// A record drawn for this round: its bytes, their edge values, then its
+// text fields in the order given.
+template <typename Record, typename... Texts>
+Record drawn(std::mt19937 &rng, int round, Texts Record::*...texts) {
+    Draw<Record> d(rng);
+    edge_bytes(d.r, round);
+    (d.text(d.r.*texts), ...);
+    return d.r;
+}
+
 TEST(PrinterFormats, RecordsOfEdgeValues) {
     std::mt19937 rng(20240601);
     for (int round = 0; round < 64; ++round) {
@@ -427,53 +437,26 @@ TEST(PrinterFormats, RecordsOfEdgeValues) {
         // printers' buffer several times.
         const int count = round < 2 ? 40 : 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < count; ++i) {
-            Draw<SMBIOS_BIOS_INFORMATION> b(rng);
-            edge_bytes(b.r, round);
-            b.text(b.r.vendor);
-            b.text(b.r.version);
-            b.text(b.r.releaseDate);
-            bios.push_back(b.r);
-            Draw<SMBIOS_SYSTEM_INFORMATION> s(rng);
-            edge_bytes(s.r, round);
-            s.text(s.r.manufacturer);
-            s.text(s.r.productName);
-            s.text(s.r.version);
-            s.text(s.r.serialNumber);
-            s.text(s.r.skuNumber);
-            info.push_back(s.r);
-            Draw<SMBIOS_SYSTEMSLOT> sl(rng);
-            edge_bytes(sl.r, round);
-            sl.text(sl.r.slotDesignation);
-            slots.push_back(sl.r);
-            Draw<SMBIOS_ONBOARD_DEVICES_EX_INFORMATION> d(rng);
-            edge_bytes(d.r, round);
-            d.text(d.r.byReference);
-            devices.push_back(d.r);
-            Draw<VQSMBIOS_SERV_SYS_ID> id(rng);
-            edge_bytes(id.r, round);
-            id.text(id.r.serverSystemIdStr);
-            ids.push_back(id.r);
-            Draw<VQSMBIOS_DEVICE_COR> c(rng);
-            edge_bytes(c.r, round);
-            c.text(c.r.uefiPath);
-            c.text(c.r.uefiName);
-            c.text(c.r.Name);
-            c.text(c.r.uefiLoc);
-            cors.push_back(c.r);
-            Draw<VQSMBIOS_QVR_RACK_INFO> rk(rng);
-            edge_bytes(rk.r, round);
-            rk.text(rk.r.rackName);
-            rk.text(rk.r.enclosureName);
-            rk.text(rk.r.enclosureModel);
-            rk.text(rk.r.enclosureSerialNumber);
-            racks.push_back(rk.r);
-            Draw<SMBIOS_NIC_PORT_MAP_INFO> m(rng);
-            edge_bytes(m.r, round);
-            maps.push_back(m.r);
-            Draw<VQSMBIOS_FW_INV> f(rng);
-            edge_bytes(f.r, round);
-            f.text(f.r.fwPackageVerStr);
-            fws.push_back(f.r);
+            bios.push_back(drawn(rng, round, &SMBIOS_BIOS_INFORMATION::vendor,
+                                 &SMBIOS_BIOS_INFORMATION::version,
+                                 &SMBIOS_BIOS_INFORMATION::releaseDate));
+            info.push_back(drawn(
+                rng, round, &SMBIOS_SYSTEM_INFORMATION::manufacturer,
+                &SMBIOS_SYSTEM_INFORMATION::productName, &SMBIOS_SYSTEM_INFORMATION::version,
+                &SMBIOS_SYSTEM_INFORMATION::serialNumber, &SMBIOS_SYSTEM_INFORMATION::skuNumber));
+            slots.push_back(drawn(rng, round, &SMBIOS_SYSTEMSLOT::slotDesignation));
+            devices.push_back(
+                drawn(rng, round, &SMBIOS_ONBOARD_DEVICES_EX_INFORMATION::byReference));
+            ids.push_back(drawn(rng, round, &VQSMBIOS_SERV_SYS_ID::serverSystemIdStr));
+            cors.push_back(drawn(rng, round, &VQSMBIOS_DEVICE_COR::uefiPath,
+                                 &VQSMBIOS_DEVICE_COR::uefiName, &VQSMBIOS_DEVICE_COR::Name,
+                                 &VQSMBIOS_DEVICE_COR::uefiLoc));
+            racks.push_back(drawn(rng, round, &VQSMBIOS_QVR_RACK_INFO::rackName,
+                                  &VQSMBIOS_QVR_RACK_INFO::enclosureName,
+                                  &VQSMBIOS_QVR_RACK_INFO::enclosureModel,
+                                  &VQSMBIOS_QVR_RACK_INFO::enclosureSerialNumber));
+            maps.push_back(drawn<SMBIOS_NIC_PORT_MAP_INFO>(rng, round));
+            fws.push_back(drawn(rng, round, &VQSMBIOS_FW_INV::fwPackageVerStr));
         }
         const BothTexts all[] = {
             print_each(bios.data(), count, DmiBios_Print, reference::DmiBios_Print),

@@ -1,6 +1,8 @@
 // Text output of the record printers, byte for byte.
 #include "smbios_vmw.h"
 
+#include "support/captured_stdout.h"
+
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -9,12 +11,7 @@
 
 namespace {
 
-template <typename F> std::string captured(F &&print) {
-    ::testing::internal::CaptureStdout();
-    print();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
+using zul::testing::captured_stdout;
 
 template <std::size_t N> void set(char (&field)[N], const char *text) {
     std::snprintf(field, N, "%s", text);
@@ -36,7 +33,7 @@ TEST(Printers, SystemSlots) {
         s[i].busNum = 0x3B;
         s[i].devFuncNum = 0x1A;
     }
-    const std::string out = captured([&] { DmiSystemSlot_Print(s, 3); });
+    const std::string out = captured_stdout([&] { DmiSystemSlot_Print(s, 3); });
     const std::string third = "System Slot record #3  (Type 9)\n"
                               "   Handle              : 0x001C\n"
                               "   Length              : 17\n"
@@ -67,7 +64,7 @@ TEST(Printers, ZeroOrNegativeCountPrintsNothing) {
     VQSMBIOS_DEVICE_COR cor{};
     VQSMBIOS_FW_INV fw{};
     for (int count : {0, -1}) {
-        EXPECT_EQ(captured([&] {
+        EXPECT_EQ(captured_stdout([&] {
                       DmiSystemSlot_Print(&slot, count);
                       DmiVRXRackLocation_Print(&rack, count);
                       DmiVRXBladePortMap_Print(&map, count);
@@ -91,23 +88,24 @@ TEST(Printers, Bios) {
         b.characteristics[i] = static_cast<uint8_t>(0x10 * i);
     b.extCharacteristics1 = 0x83;
     b.extCharacteristics2 = 0x1F;
-    EXPECT_EQ(captured([&] { DmiBios_Print(&b); }), "SMBios Info record  (Type 0)\n"
-                                                    "   vendor                 : QZ Computing\n"
-                                                    "   version                : U46\n"
-                                                    "   releaseDate            : 03/01/2024\n"
-                                                    "   address                : 0xf000\n"
-                                                    "   romSize                : 16384\n"
-                                                    "   characteristics[0]     : 0x0\n"
-                                                    "   characteristics[1]     : 0x10\n"
-                                                    "   characteristics[2]     : 0x20\n"
-                                                    "   characteristics[3]     : 0x30\n"
-                                                    "   characteristics[4]     : 0x40\n"
-                                                    "   characteristics[5]     : 0x50\n"
-                                                    "   characteristics[6]     : 0x60\n"
-                                                    "   characteristics[7]     : 0x70\n"
-                                                    "   extCharacteristics1    : 0x83\n"
-                                                    "   extCharacteristics2    : 0x1f\n"
-                                                    "\n");
+    EXPECT_EQ(captured_stdout([&] { DmiBios_Print(&b); }),
+              "SMBios Info record  (Type 0)\n"
+              "   vendor                 : QZ Computing\n"
+              "   version                : U46\n"
+              "   releaseDate            : 03/01/2024\n"
+              "   address                : 0xf000\n"
+              "   romSize                : 16384\n"
+              "   characteristics[0]     : 0x0\n"
+              "   characteristics[1]     : 0x10\n"
+              "   characteristics[2]     : 0x20\n"
+              "   characteristics[3]     : 0x30\n"
+              "   characteristics[4]     : 0x40\n"
+              "   characteristics[5]     : 0x50\n"
+              "   characteristics[6]     : 0x60\n"
+              "   characteristics[7]     : 0x70\n"
+              "   extCharacteristics1    : 0x83\n"
+              "   extCharacteristics2    : 0x1f\n"
+              "\n");
 }
 
 TEST(Printers, SystemInfoEndsWithSku) {
@@ -120,7 +118,7 @@ TEST(Printers, SystemInfoEndsWithSku) {
     s.wakeupType = 6;
     set(s.skuNumber, "TR4200-S01");
     set(s.family, "Tessarin");
-    EXPECT_EQ(captured([&] {
+    EXPECT_EQ(captured_stdout([&] {
                   DmiSystemInfo_print(&s);
                   std::printf("next\n");
               }),
@@ -143,7 +141,7 @@ TEST(Printers, RackLocation) {
     r.totalEnclosureBays = 16;
     r.usedEnclosureBays = 9;
     set(r.enclosureSerialNumber, "ENC1");
-    EXPECT_EQ(captured([&] { DmiVRXRackLocation_Print(&r, 1); }),
+    EXPECT_EQ(captured_stdout([&] { DmiVRXRackLocation_Print(&r, 1); }),
               "   totalEnclosureBays     : 16\n"
               "   usedEnclosureBays      : 9\n"
               "   rackName               : Rack A7\n"
@@ -158,9 +156,9 @@ TEST(Printers, ServerSystemIdOnlyForOneRecord) {
     VQSMBIOS_SERV_SYS_ID ids[2] = {};
     set(ids[0].serverSystemIdStr, "$0E11");
     set(ids[1].serverSystemIdStr, "other");
-    EXPECT_EQ(captured([&] { DmiVRXServerSystemId_Print(ids, 1); }),
+    EXPECT_EQ(captured_stdout([&] { DmiVRXServerSystemId_Print(ids, 1); }),
               "   serverSystemIdStr          : $0E11\n");
-    EXPECT_EQ(captured([&] { DmiVRXServerSystemId_Print(ids, 2); }), "");
+    EXPECT_EQ(captured_stdout([&] { DmiVRXServerSystemId_Print(ids, 2); }), "");
 }
 
 TEST(Printers, OnboardDevices) {
@@ -174,7 +172,7 @@ TEST(Printers, OnboardDevices) {
     d.byBusNumber = 0x02;
     d.byDeviceNumber = 3;
     d.byFunctionNumber = 2;
-    EXPECT_EQ(captured([&] { DmiOnboardDevicesEx_Print(&d, 1); }),
+    EXPECT_EQ(captured_stdout([&] { DmiOnboardDevicesEx_Print(&d, 1); }),
               "Onboard Devices Extended Information record #1  (Type 41)\n"
               "   Handle                : 0x2901\n"
               "   Reference Designation : Onboard NIC 01\n"
@@ -212,7 +210,7 @@ TEST(Printers, DeviceCorrelation) {
     set(d.Name, "NIC in Slot 1");
     set(d.uefiLoc, "PCI-E Slot 1");
     d.map2dev = 0x1A;
-    EXPECT_EQ(captured([&] { DmiDeviceCorrelation_Print(&d, 1); }),
+    EXPECT_EQ(captured_stdout([&] { DmiDeviceCorrelation_Print(&d, 1); }),
               "Device Correlation record #1  (Type 203)\n"
               "   Handle                : 0xCB00\n"
               "   Device Handle         : 0x0900\n"
@@ -248,7 +246,7 @@ TEST(Printers, FirmwareInventory) {
     f[1].Header = {240, 11, 0xF001};
     f[1].fwPackageVer = 0xDEADBEEF;
     set(f[1].fwPackageVerStr, "x");
-    EXPECT_EQ(captured([&] { DmiFWInventory_Print(f, 2); }),
+    EXPECT_EQ(captured_stdout([&] { DmiFWInventory_Print(f, 2); }),
               "Firmware Inventory record #1  (Type 240)\n"
               "   Handle                : 0xF000\n"
               "   Device Handle         : 0xCB00\n"
@@ -293,7 +291,8 @@ class PortMapPrint : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortMapPrint, Entry) {
     SMBIOS_NIC_PORT_MAP_INFO m = port_map(GetParam().b0, GetParam().b1);
-    EXPECT_EQ(first_port(captured([&] { DmiVRXBladePortMap_Print(&m, 1); })), GetParam().lines);
+    EXPECT_EQ(first_port(captured_stdout([&] { DmiVRXBladePortMap_Print(&m, 1); })),
+              GetParam().lines);
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortMapPrint,
@@ -322,7 +321,7 @@ TEST(Printers, PortMapRecordLayout) {
     SMBIOS_NIC_PORT_MAP_INFO m[2] = {port_map(0x00, 0x00), port_map(0x00, 0x00)};
     m[1].byGbxTableVersion = 0x2B;
     m[1].byIOBays = 4;
-    const std::string out = captured([&] { DmiVRXBladePortMap_Print(m, 2); });
+    const std::string out = captured_stdout([&] { DmiVRXBladePortMap_Print(m, 2); });
     std::string entry;
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 8; ++j) {
