@@ -500,6 +500,32 @@ INSTANTIATE_TEST_SUITE_P(
               "govc: folder '/DC/host/XY' not found"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An answer of the stand-in that is no structure, list or string has no
+// govc shape: the fake says so and never prints an empty answer as one.
+TEST(FakeGovcShape, AnAnswerItCannotShapeIsNotPlayed) {
+    TempRoot host;
+    zul::testing::lay_out_host(host);
+    TempRoot files;
+    files.write("/hosts", std::string(kAnswers) + "\t" + host.path() + "\n");
+    files.write("/esxcli", "#!/bin/sh\necho 42\n", 0755);
+    const char *path = std::getenv("PATH");
+    const RunResult r =
+        zul::testing::run("/bin/bash",
+                          {zul::testing::source_dir() + "/tests/support/fake-govc/govc",
+                           "host.esxcli", "-json", "zul", "trap", "get"},
+                          {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                           {"FAKE_GOVC_HOSTS", files.at("/hosts")},
+                           {"FAKE_GOVC_ESXCLI", files.at("/esxcli")},
+                           {"FAKE_GOVC_VERSION", "0.32.0"},
+                           {"GOVC_HOST", std::nullopt}});
+    EXPECT_EQ(r.status, 70) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("fake govc: the stand-in's answer to zul trap get could not be put into "
+                         "govc's shape"),
+              std::string::npos)
+        << r.err;
+}
+
 // ---- ssh and scp ------------------------------------------------------------
 
 struct Remote {
