@@ -29,6 +29,7 @@ clang               command:clang++                                         test
 clang-format        command:clang-format                                    test
 binutils            command:readelf                                         test
 jq                  command:jq                                              test
+strace              command:strace                                          test
 libclang-rt-dev     /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a test
 '
 
