@@ -608,6 +608,12 @@ INSTANTIATE_TEST_SUITE_P(
                70,
                "fake ssh: the remote command 'esxcli zul trap get' is not played",
                ""},
+        // ssh's -B takes the interface as its value.
+        Remote{"ssh_with_a_bound_interface",
+               {"ssh", "-n", "-B", "eth0", "root@esx1.example.com", "/etc/init.d/hostd", "restart"},
+               0,
+               "",
+               ""},
         Remote{"ssh_hostd_restart",
                {"ssh", "-n", "-o", "BatchMode=yes", "root@esx1.example.com",
                 "/etc/init.d/hostd restart"},
