@@ -608,6 +608,17 @@ INSTANTIATE_TEST_SUITE_P(
                70,
                "fake ssh: the remote command 'esxcli zul trap get' is not played",
                ""},
+        // An option without its value is refused, as the clients refuse it.
+        Remote{"ssh_option_without_its_value",
+               {"ssh", "-n", "-o"},
+               255,
+               "option requires an argument -- o",
+               ""},
+        Remote{"scp_option_without_its_value",
+               {"scp", "-P"},
+               1,
+               "scp: option requires an argument -- P",
+               ""},
         // ssh's -B takes the interface as its value.
         Remote{"ssh_with_a_bound_interface",
                {"ssh", "-n", "-B", "eth0", "root@esx1.example.com", "/etc/init.d/hostd", "restart"},
