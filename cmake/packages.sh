@@ -1,10 +1,10 @@
 #!/bin/sh
 # The Debian packages that building and testing need, and the one place that
 # installs the missing ones: ./simhost runs it before its first build,
-# ./run-tests before every run.
+# ./run-tests before every run, .ci/run before its formatting check.
 #
 #   cmake/packages.sh build [NAME]   what configuring and building needs
-#   cmake/packages.sh test [NAME]    that, and what the whole suite needs
+#   cmake/packages.sh test [NAME]    that, and what the whole suite and CI need
 #
 # Run as root, it installs what is missing with apt-get; otherwise it names
 # the missing packages and the command that installs them, and exits 1.
@@ -26,8 +26,10 @@ libarchive-dev      /usr/include/archive.h                                  buil
 libssl-dev          /usr/include/openssl/evp.h                              build
 zlib1g-dev          /usr/include/zlib.h                                     build
 clang               command:clang++                                         test
+clang-format        command:clang-format                                    test
 binutils            command:readelf                                         test
 jq                  command:jq                                              test
+strace              command:strace                                          test
 libclang-rt-dev     /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a test
 '
 

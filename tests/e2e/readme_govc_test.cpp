@@ -451,6 +451,14 @@ INSTANTIATE_TEST_SUITE_P(
             "\"hints\":null},\"values\":null,\"string\":\"CPU and Memory Usage periodic logging "
             "to YRN has been Enabled with interval of [600 ] seconds.\\nZUL will be restarted "
             "within 2 minutes.\"}\n"},
+        // Without -json govc prints a table of its own, which the fake does
+        // not play.
+        Shape{"table_form_not_played",
+              {"host.esxcli", "-host", kAnswers, "zul", "trap", "get"},
+              "0.32.0",
+              "",
+              70,
+              "fake govc: host.esxcli without -json prints govc's own table, which is not played"},
         Shape{"failing_command_exits_non_zero",
               {"host.esxcli", "-host", kFails, "-json", "zul", "trap", "get"},
               "0.32.0",
@@ -499,6 +507,32 @@ INSTANTIATE_TEST_SUITE_P(
               1,
               "govc: folder '/DC/host/XY' not found"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An answer of the stand-in that is no structure, list or string has no
+// govc shape: the fake says so and never prints an empty answer as one.
+TEST(FakeGovcShape, AnAnswerItCannotShapeIsNotPlayed) {
+    TempRoot host;
+    zul::testing::lay_out_host(host);
+    TempRoot files;
+    files.write("/hosts", std::string(kAnswers) + "\t" + host.path() + "\n");
+    files.write("/esxcli", "#!/bin/sh\necho 42\n", 0755);
+    const char *path = std::getenv("PATH");
+    const RunResult r =
+        zul::testing::run("/bin/bash",
+                          {zul::testing::source_dir() + "/tests/support/fake-govc/govc",
+                           "host.esxcli", "-json", "zul", "trap", "get"},
+                          {{"PATH", path != nullptr ? path : "/usr/bin:/bin"},
+                           {"FAKE_GOVC_HOSTS", files.at("/hosts")},
+                           {"FAKE_GOVC_ESXCLI", files.at("/esxcli")},
+                           {"FAKE_GOVC_VERSION", "0.32.0"},
+                           {"GOVC_HOST", std::nullopt}});
+    EXPECT_EQ(r.status, 70) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("fake govc: the stand-in's answer to zul trap get could not be put into "
+                         "govc's shape"),
+              std::string::npos)
+        << r.err;
+}
 
 // ---- ssh and scp ------------------------------------------------------------
 
@@ -574,6 +608,23 @@ INSTANTIATE_TEST_SUITE_P(
                70,
                "fake ssh: the remote command 'esxcli zul trap get' is not played",
                ""},
+        // An option without its value is refused, as the clients refuse it.
+        Remote{"ssh_option_without_its_value",
+               {"ssh", "-n", "-o"},
+               255,
+               "option requires an argument -- o",
+               ""},
+        Remote{"scp_option_without_its_value",
+               {"scp", "-P"},
+               1,
+               "scp: option requires an argument -- P",
+               ""},
+        // ssh's -B takes the interface as its value.
+        Remote{"ssh_with_a_bound_interface",
+               {"ssh", "-n", "-B", "eth0", "root@esx1.example.com", "/etc/init.d/hostd", "restart"},
+               0,
+               "",
+               ""},
         Remote{"ssh_hostd_restart",
                {"ssh", "-n", "-o", "BatchMode=yes", "root@esx1.example.com",
                 "/etc/init.d/hostd restart"},
@@ -603,29 +654,31 @@ TEST(FakeHostd, KnowsAnInstalledNamespaceOnlyAfterARestart) {
         return fleet.run(fleet.files().path(), words, "0.32.0");
     };
     const std::string trap_get =
-        "   IntervalSeconds: 0\n   Enabled: false\n   Status: OK\n   Output:\n         Current "
-        "Periodic Test Trap Interval is [0] seconds.\n         Periodic Test Trap is Disabled.\n";
+        "{\"info\":{\"name\":\"get\",\"displayName\":\"get\",\"help\":\"\",\"param\":null,"
+        "\"hints\":null},\"values\":[{\"Enabled\":[\"false\"],\"IntervalSeconds\":[\"0\"],"
+        "\"Output\":[\"Current Periodic Test Trap Interval is [0] seconds.\",\"Periodic Test Trap "
+        "is Disabled.\"],\"Status\":[\"OK\"]}],\"string\":\"\"}\n";
 
-    RunResult r = govc({"software", "acceptance", "set", "--level=CommunitySupported"});
+    RunResult r = govc({"-json", "software", "acceptance", "set", "--level=CommunitySupported"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The bundle's path is the host's: it lies in the host root.
-    r = govc({"software", "component", "apply", "-d", "/tmp/crafted-offline-bundle.zip"});
+    r = govc({"-json", "software", "component", "apply", "-d", "/tmp/crafted-offline-bundle.zip"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fleet.answering_host().exists("/usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
 
-    r = govc({"zul", "trap", "get"});
+    r = govc({"-json", "zul", "trap", "get"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("govc: esxcli namespace 'zul' is not known to hostd on esx1.example.com"),
               std::string::npos)
         << r.err;
     // The host's own namespace is hostd's and needs no restart.
-    EXPECT_EQ(govc({"software", "acceptance", "get"}).status, 0);
+    EXPECT_EQ(govc({"-json", "software", "acceptance", "get"}).status, 0);
 
     r = fleet.run(fleet.files().path(),
                   {"ssh", "-n", "root@esx1.example.com", "/etc/init.d/hostd", "restart"}, "0.32.0");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = govc({"zul", "trap", "get"});
+    r = govc({"-json", "zul", "trap", "get"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, trap_get);
 }

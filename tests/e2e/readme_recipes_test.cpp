@@ -43,7 +43,7 @@ bool installs(const std::string &line) {
 bool uses_zul(const std::string &line) {
     return has(line, "esxcli zul") || has(line, ".zul.") || has(line, " zul trap") ||
            has(line, " zul firmware") || has(line, " zul address") || has(line, " zul location") ||
-           has(line, " zul usagelog") || has(line, " zul reversemode");
+           has(line, " zul usagelog") || has(line, " zul reversemode") || has(line, " zul drive");
 }
 
 bool on_the_simulated_host(const CodeBlock &b) {
@@ -60,6 +60,20 @@ TEST(CodeBlocks, FencedAndIndentedBlocksAreFound) {
     EXPECT_EQ(blocks[0].first_line, 3);
     EXPECT_EQ(blocks[1].lines, (std::vector<std::string>{"c", "", "d"}));
     EXPECT_EQ(blocks[2].lines, (std::vector<std::string>{"       e"}));
+}
+
+TEST(ReadmeRecipes, UsesOfZulAreFoundInEveryForm) {
+    // Each namespace of packaging/esxcli-zul.xml, in govc's form (the one
+    // that names no "esxcli zul"), and esxcli's and PowerCLI's.
+    for (const char *line :
+         {"govc host.esxcli -host h -json zul trap get", "govc host.esxcli zul usagelog get",
+          "govc host.esxcli zul reversemode get", "govc host.esxcli zul firmware list",
+          "govc host.esxcli zul address get", "govc host.esxcli zul location get",
+          "govc host.esxcli -host \"$host\" -json zul drive list", "esxcli zul drive locate -s S",
+          "$esxcli.zul.drive.list.Invoke()"})
+        EXPECT_TRUE(uses_zul(line)) << line;
+    for (const char *line : {"zul_esxcli -s", "esxcli software vib list", "cd zul-tools"})
+        EXPECT_FALSE(uses_zul(line)) << line;
 }
 
 TEST(ReadmeRecipes, NoInstallBypassesTheAcceptanceVerification) {

@@ -7,7 +7,9 @@
 // must be the one written, with the allowances the files state: the host
 // folder is shown as .simhost (the default state), and a date (the install
 // date, the day of the run) may be any date; an output line "..." stands
-// for the rest of a shortened output.
+// for the rest of a shortened output. The README's examples of esxcli on a
+// host ("$ esxcli ..."), which cannot run here, must show what a session
+// shows for the same command.
 #include "support/harness.h"
 #include "support/markdown_blocks.h"
 
@@ -31,14 +33,15 @@ struct Command {
 };
 
 // The sessions of a Markdown text: the code blocks whose first line is a
-// "$ ./simhost" command, without the block's indentation.
-std::vector<std::vector<Command>> sessions(const std::string &text) {
+// command that starts with start ("$ ./simhost" by default), without the
+// block's indentation.
+std::vector<std::vector<Command>> sessions(const std::string &text,
+                                           std::string_view start = "$ ./simhost") {
     std::vector<std::vector<Command>> found;
     for (const auto &block : zul::testing::code_blocks("", text)) {
         const std::string &first = block.lines.front();
         const std::size_t indent = first.find_first_not_of(' ');
-        if (indent == std::string::npos || !first.substr(indent).starts_with("$ ./simhost"))
-            continue;
+        if (indent == std::string::npos || !first.substr(indent).starts_with(start)) continue;
         std::vector<Command> session;
         for (const std::string &written : block.lines) {
             const std::string line =
@@ -155,6 +158,29 @@ TEST_P(ReadmeSessions, RunAsWritten) {
                 << doc.file << ": $ " << c.line;
         }
     }
+}
+
+// The README's examples of esxcli on a host ("$ esxcli ..." blocks) are
+// not run themselves: each command's output must be the one that a
+// session, which runs, shows for the same command through ./simhost.
+TEST(ReadmeExamples, EveryEsxcliExampleIsTheOutputOfASession) {
+    const std::string text = zul::testing::read_file(zul::testing::source_dir() + "/README.md");
+    const auto run = sessions(text);
+    int examples = 0;
+    for (const auto &block : sessions(text, "$ esxcli ")) {
+        for (const Command &example : block) {
+            ++examples;
+            bool found = false;
+            for (const auto &session : run)
+                for (const Command &c : session)
+                    if (c.line == "./simhost " + example.line) {
+                        found = true;
+                        EXPECT_EQ(example.output, c.output) << "$ " << example.line;
+                    }
+            EXPECT_TRUE(found) << "no session runs ./simhost " << example.line;
+        }
+    }
+    EXPECT_GE(examples, 2) << "the README's esxcli examples were not found";
 }
 
 // README: the simulated host's session, esxcli on it, installing the

@@ -24,7 +24,8 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 const std::string kBuildPackages =
     "cmake ninja-build g++ libgtest-dev libgmock-dev "
     "libbenchmark-dev libxml2-dev libarchive-dev libssl-dev zlib1g-dev";
-const std::string kTestPackages = kBuildPackages + " clang binutils jq libclang-rt-dev";
+const std::string kTestPackages =
+    kBuildPackages + " clang clang-format binutils jq strace libclang-rt-dev";
 
 // A machine of the test's making: bin/ with apt-get (writing its arguments
 // to apt.log, exiting $FAKE_APT_STATUS) and id (printing $FAKE_UID), and an
@@ -41,7 +42,8 @@ class Machine {
     }
     // Every package there: each probe's command and file.
     void provide_everything() const {
-        for (const char *command : {"cmake", "ninja", "g++", "clang++", "readelf", "jq"})
+        for (const char *command :
+             {"cmake", "ninja", "g++", "clang++", "clang-format", "readelf", "jq", "strace"})
             dir_.write(std::string("/bin/") + command, "#!/bin/sh\n", 0755);
         for (const char *file :
              {"/usr/include/gtest/gtest.h", "/usr/include/gmock/gmock.h",

@@ -565,7 +565,13 @@ TEST_F(VibScript, WithTheCheckAVibAHostWouldRefuseIsNeverWritten) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(pack(fs::path(tmp.path()) / "unchecked.vib").status, 0)
             << "the script alone knows no host rule";
-        fs::remove_all(stage / fs::path(c.file).begin()->string());
+        // Only what this case added goes: the file and the folders it made
+        // (usr/lib64 leaves usr/lib and the extension file in place).
+        fs::remove(stage / c.file);
+        for (fs::path p = (stage / c.file).parent_path(); p != stage && fs::is_empty(p);
+             p = p.parent_path())
+            fs::remove(p);
+        EXPECT_TRUE(fs::exists(stage / "usr/lib/vmware/esxcli/ext/esxcli-zul.xml"));
     }
 }
 
