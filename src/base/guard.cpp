@@ -84,15 +84,9 @@ void say_ending(int status) {
 // its wait status, when it was reaped.
 std::optional<int> end_group(pid_t program) {
     (void)::kill(-program, SIGKILL);
-    const auto limit = SpawnClock::now() + kReapGrace;
-    std::chrono::milliseconds step{1};
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(program, &status, WNOHANG);
-        if (done == program) return status;
-        if ((done < 0 && errno != EINTR) || SpawnClock::now() >= limit) return std::nullopt;
-        if (done == 0) nap(step, limit);
-    }
+    const Reap reap = reap_within(program, SpawnClock::now() + kReapGrace);
+    if (reap.outcome != Reap::reaped) return std::nullopt;
+    return reap.status;
 }
 
 // Ends this process by sig as without a handler (no core for SIGQUIT: the
@@ -206,19 +200,18 @@ int guard_main(int argc, char **argv) {
     (void)::close(STDERR_FILENO);
     (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    std::optional<SpawnClock::time_point> limit;
+    SpawnLimit limit;
     if (deadline) limit = started + *deadline;
     bool ended = false; // the program ended; not reaped, so its group id stays its own
     for (;;) {
-        if (limit && left_until(*limit) == 0) {
+        if (passed(limit)) {
             // Past the deadline, the program and whatever it left are ended.
             (void)end_group(program);
             if (!ended) say(GuardReport::timed_out, 0);
             return 0;
         }
         pollfd fds[2] = {{kGuardLifeFd, POLLIN, 0}, {notes_in.get(), POLLIN, 0}};
-        const int timeout = limit ? poll_timeout(&*limit) : -1;
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        if (::poll(fds, 2, poll_timeout(limit)) < 0 && errno != EINTR) {
             (void)end_group(program);
             say(GuardReport::stopped, 0);
             return 0;

@@ -44,7 +44,7 @@ bool lifted_pipe(UniqueFd &read_end, UniqueFd &write_end) {
 // at the end of its reports, on a read error or past the limit. A record
 // that is there already is read even past the limit, as an unguarded
 // program that has exited is reaped: only a wait for one ends there.
-std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, bool &late) {
+std::optional<GuardMessage> guard_word(int fd, const SpawnLimit &limit, bool &late) {
     GuardRecord record{};
     std::size_t have = 0;
     late = false;
@@ -52,7 +52,7 @@ std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, b
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, poll_timeout(limit));
         if (ready < 0 && errno != EINTR) return std::nullopt;
-        if (ready == 0 && limit != nullptr && left_until(*limit) == 0) {
+        if (ready == 0 && passed(limit)) {
             late = true;
             return std::nullopt;
         }
@@ -68,14 +68,7 @@ std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, b
 // Waits for pid to be reaped until the limit; whether it was (or cannot
 // be waited for at all).
 bool reap_until(pid_t pid, Clock::time_point limit) {
-    milliseconds step{1};
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return true;
-        if (Clock::now() >= limit) return false;
-        if (done == 0) nap(step, limit);
-    }
+    return reap_within(pid, limit).outcome != Reap::late;
 }
 
 } // namespace
@@ -207,8 +200,7 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
 
 void Child::await_start(const std::string &path, const std::string &guard) {
     bool late = false;
-    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
-    const auto word = guard_word(reports_.get(), limit, late);
+    const auto word = guard_word(reports_.get(), deadline_, late);
     if (word && word->report == GuardReport::running) {
         started_ = true;
         step(SpawnStep::running);
@@ -242,20 +234,14 @@ Child::~Child() { kill_and_reap(); }
 long Child::read(char *buf, std::size_t n) {
     if (!out_.valid() || expired_) return 0;
     for (;;) {
-        int timeout = -1;
-        if (deadline_) {
-            const long long left = left_until(*deadline_);
-            if (left == 0) {
-                expired_ = true;
-                run_.ending = Ending::timed_out;
-                kill_and_reap();
-                return 0;
-            }
-            // poll takes an int of milliseconds: a minute at most at a time.
-            timeout = poll_timeout(&*deadline_);
+        if (passed(deadline_)) {
+            expired_ = true;
+            run_.ending = Ending::timed_out;
+            kill_and_reap();
+            return 0;
         }
         pollfd pfd{out_.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, timeout);
+        const int ready = ::poll(&pfd, 1, poll_timeout(deadline_));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
         const ssize_t got = ::read(out_.get(), buf, n);
@@ -265,7 +251,7 @@ long Child::read(char *buf, std::size_t n) {
         // may find the output ended by the guard's kill at its own deadline,
         // a little later than this one; that is the deadline passing too,
         // never the program's own end.
-        if (got == 0 && deadline_ && left_until(*deadline_) == 0) {
+        if (got == 0 && passed(deadline_)) {
             expired_ = true;
             run_.ending = Ending::timed_out;
             kill_and_reap();
@@ -300,8 +286,7 @@ void Child::kill_and_reap() {
 
 void Child::await_guarded_end() {
     bool late = false;
-    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
-    const auto word = guard_word(reports_.get(), limit, late);
+    const auto word = guard_word(reports_.get(), deadline_, late);
     if (late || (word && word->report == GuardReport::timed_out)) {
         expired_ = true;
         run_.ending = Ending::timed_out;
@@ -328,34 +313,26 @@ ProgramRun Child::finish() {
         await_guarded_end();
         return std::move(run_);
     }
-    int status = 0;
-    milliseconds step_ms{1};
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, deadline_ ? WNOHANG : 0);
-        if (done == pid_) break;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) {
-            run_.ending = Ending::lost;
-            run_.error = errno;
-            pid_ = -1;
-            return std::move(run_);
-        }
-        if (left_until(*deadline_) == 0) {
-            expired_ = true;
-            run_.ending = Ending::timed_out;
-            kill_and_reap();
-            return std::move(run_);
-        }
-        nap(step_ms, *deadline_);
+    const Reap reap = reap_within(pid_, deadline_);
+    if (reap.outcome == Reap::late) {
+        expired_ = true;
+        run_.ending = Ending::timed_out;
+        kill_and_reap();
+        return std::move(run_);
     }
     pid_ = -1;
+    if (reap.outcome == Reap::lost) {
+        run_.ending = Ending::lost;
+        run_.error = reap.error;
+        return std::move(run_);
+    }
     step(SpawnStep::ended);
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(reap.status)) {
         run_.ending = Ending::exited;
-        run_.status = WEXITSTATUS(status);
+        run_.status = WEXITSTATUS(reap.status);
     } else {
         run_.ending = Ending::signalled;
-        run_.signal = WTERMSIG(status);
+        run_.signal = WTERMSIG(reap.status);
     }
     return std::move(run_);
 }
