@@ -207,7 +207,6 @@ void Child::await_start(const std::string &path, const std::string &guard) {
         return;
     }
     if (late) {
-        expired_ = true;
         run_.ending = Ending::timed_out;
     } else if (word && word->report == GuardReport::not_started) {
         run_.error = static_cast<int>(word->value);
@@ -225,17 +224,16 @@ Child::Child(Child &&other) noexcept
     : out_(std::move(other.out_)), life_(std::move(other.life_)),
       reports_(std::move(other.reports_)), pid_(other.pid_), own_group_(other.own_group_),
       guarded_(other.guarded_), at_step_(other.at_step_), started_(other.started_),
-      expired_(other.expired_), deadline_(other.deadline_), run_(std::move(other.run_)) {
+      deadline_(other.deadline_), run_(std::move(other.run_)) {
     other.pid_ = -1;
 }
 
 Child::~Child() { kill_and_reap(); }
 
 long Child::read(char *buf, std::size_t n) {
-    if (!out_.valid() || expired_) return 0;
+    if (!out_.valid()) return 0;
     for (;;) {
         if (passed(deadline_)) {
-            expired_ = true;
             run_.ending = Ending::timed_out;
             kill_and_reap();
             return 0;
@@ -252,7 +250,6 @@ long Child::read(char *buf, std::size_t n) {
         // a little later than this one; that is the deadline passing too,
         // never the program's own end.
         if (got == 0 && passed(deadline_)) {
-            expired_ = true;
             run_.ending = Ending::timed_out;
             kill_and_reap();
         }
@@ -288,7 +285,6 @@ void Child::await_guarded_end() {
     bool late = false;
     const auto word = guard_word(reports_.get(), deadline_, late);
     if (late || (word && word->report == GuardReport::timed_out)) {
-        expired_ = true;
         run_.ending = Ending::timed_out;
     } else if (word && word->report == GuardReport::exited) {
         run_.ending = Ending::exited;
@@ -315,7 +311,6 @@ ProgramRun Child::finish() {
     }
     const Reap reap = reap_within(pid_, deadline_);
     if (reap.outcome == Reap::late) {
-        expired_ = true;
         run_.ending = Ending::timed_out;
         kill_and_reap();
         return std::move(run_);

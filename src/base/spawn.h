@@ -126,7 +126,9 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     bool started() const { return started_; }
-    bool expired() const { return expired_; }
+    // Whether the deadline passed (the ending stays once finish() gave
+    // the run away).
+    bool expired() const { return run_.ending == Ending::timed_out; }
 
     // Up to n bytes of output: their count, 0 at the end of the output or
     // once the deadline passed (the program is ended then), -1 on a read
@@ -158,7 +160,6 @@ class Child {
     bool guarded_ = false;
     SpawnStepHook at_step_ = nullptr;
     bool started_ = false;
-    bool expired_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     ProgramRun run_; // the failure to start, or the ending once known
 };
