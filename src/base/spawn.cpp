@@ -244,16 +244,20 @@ long Child::read(char *buf, std::size_t n) {
         if (ready <= 0) continue;
         const ssize_t got = ::read(out_.get(), buf, n);
         if (got < 0 && errno == EINTR) continue;
+        if (got != 0) return got;
+        // The end that was found stays the end: a read that asks again
+        // later does not take it for one that came past the deadline.
+        out_.reset();
         // An end of the output that comes past the deadline did not come in
         // time, as when the deadline passes first. A reader that wakes late
         // may find the output ended by the guard's kill at its own deadline,
         // a little later than this one; that is the deadline passing too,
         // never the program's own end.
-        if (got == 0 && passed(deadline_)) {
+        if (passed(deadline_)) {
             run_.ending = Ending::timed_out;
             kill_and_reap();
         }
-        return got;
+        return 0;
     }
 }
 

@@ -140,7 +140,8 @@ TEST(GuardedRun, NothingOfTheGroupOutlivesTheRun) {
 }
 
 // A program that ended within its deadline ended so, however late its
-// reader asks how: guarded as unguarded, the end that is known stands.
+// reader asks how, by reading again or by finishing: guarded as unguarded,
+// the end that is known stands.
 TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
     std::vector<std::string> runs = guards();
     runs.emplace_back(); // no guard
@@ -163,6 +164,9 @@ TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
                 std::chrono::duration_cast<milliseconds>(past - std::chrono::steady_clock::now());
             (void)::poll(nullptr, 0, static_cast<int>(left.count()) + 1);
         }
+        // A read that asks again finds the same end, still in time.
+        EXPECT_EQ(child.read(buf, sizeof buf), 0);
+        EXPECT_FALSE(child.expired());
         const ProgramRun run = child.finish();
         EXPECT_EQ(run.ending, Ending::exited);
         EXPECT_EQ(run.status, 3);
