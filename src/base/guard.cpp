@@ -203,19 +203,18 @@ int guard_main(int argc, char **argv) {
     SpawnLimit limit;
     if (deadline) limit = started + *deadline;
     bool ended = false; // the program ended; not reaped, so its group id stays its own
+    // The run is over: the program and whatever it left are ended, and
+    // report says why, unless the program's own end was said already.
+    const auto end_run = [&](GuardReport report) {
+        (void)end_group(program);
+        if (!ended) say(report, 0);
+        return 0;
+    };
     for (;;) {
-        if (passed(limit)) {
-            // Past the deadline, the program and whatever it left are ended.
-            (void)end_group(program);
-            if (!ended) say(GuardReport::timed_out, 0);
-            return 0;
-        }
+        if (passed(limit)) return end_run(GuardReport::timed_out);
         pollfd fds[2] = {{kGuardLifeFd, POLLIN, 0}, {notes_in.get(), POLLIN, 0}};
-        if (::poll(fds, 2, poll_timeout(limit)) < 0 && errno != EINTR) {
-            (void)end_group(program);
-            say(GuardReport::stopped, 0);
-            return 0;
-        }
+        if (::poll(fds, 2, poll_timeout(limit)) < 0 && errno != EINTR)
+            return end_run(GuardReport::stopped);
         int stop = 0;
         std::uint8_t note[kNoteSize];
         while (::read(notes_in.get(), note, sizeof note) == static_cast<ssize_t>(sizeof note)) {
@@ -238,11 +237,8 @@ int guard_main(int argc, char **argv) {
             die_by(stop);
         }
         // The caller closed its end or is gone, however it ended.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            (void)end_group(program);
-            if (!ended) say(GuardReport::stopped, 0);
-            return 0;
-        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            return end_run(GuardReport::stopped);
     }
 }
 
