@@ -202,6 +202,7 @@ void Child::await_start(const std::string &path, const std::string &guard) {
     bool late = false;
     const auto word = guard_word(reports_.get(), deadline_, late);
     if (word && word->report == GuardReport::running) {
+        program_ = static_cast<pid_t>(word->value);
         started_ = true;
         step(SpawnStep::running);
         return;
@@ -222,9 +223,9 @@ void Child::await_start(const std::string &path, const std::string &guard) {
 
 Child::Child(Child &&other) noexcept
     : out_(std::move(other.out_)), life_(std::move(other.life_)),
-      reports_(std::move(other.reports_)), pid_(other.pid_), own_group_(other.own_group_),
-      guarded_(other.guarded_), at_step_(other.at_step_), started_(other.started_),
-      deadline_(other.deadline_), run_(std::move(other.run_)) {
+      reports_(std::move(other.reports_)), pid_(other.pid_), program_(other.program_),
+      own_group_(other.own_group_), guarded_(other.guarded_), at_step_(other.at_step_),
+      started_(other.started_), deadline_(other.deadline_), run_(std::move(other.run_)) {
     other.pid_ = -1;
 }
 
@@ -267,9 +268,12 @@ void Child::kill_and_reap() {
     if (guarded_) {
         // Closing the pipe is the word to stop: the guard ends the
         // program's group, reaps the program and exits. A guard that does
-        // not is killed itself (its group is its own).
+        // not (stopped, say) has not reaped the program either, so the
+        // program's id is still its group's: that group is ended here, and
+        // then the guard (its group is its own).
         life_.reset();
         if (!reap_until(pid_, Clock::now() + kGuardGrace)) {
+            if (program_ > 0) (void)::kill(-program_, SIGKILL);
             (void)::kill(-pid_, SIGKILL);
             (void)reap_until(pid_, Clock::now() + kReapGrace);
         }

@@ -111,7 +111,8 @@ struct ProgramRun {
 // the options' deadline. Move-only; the destructor ends a program that is
 // still there: SIGKILL to it (to its group with own_group) before the wait,
 // so that nothing it started outlives its reader; under a guard, the
-// guard is told to end the group and then reaped.
+// guard is told to end the group and then reaped (a guard that does not
+// end is killed, after the program's group).
 class Child {
   public:
     // Runs the program at path with argv (argv[0] included; no shell, the
@@ -155,7 +156,8 @@ class Child {
     // is over), and the read end of its reports.
     UniqueFd life_;
     UniqueFd reports_;
-    pid_t pid_ = -1; // the program, or its guard
+    pid_t pid_ = -1;     // the program, or its guard
+    pid_t program_ = -1; // under a guard: the program, as the guard said
     bool own_group_ = false;
     bool guarded_ = false;
     SpawnStepHook at_step_ = nullptr;

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -387,6 +389,37 @@ TEST(GuardProgram, AKilledGuardIsSeenGoneThoughItsProgramRuns) {
         // Without its guard, the program is this test's to end.
         (void)::kill(-program, SIGKILL);
         EXPECT_TRUE(zul::testing::process_ends(program));
+    }
+}
+
+// A guard that does not end once the run is over (stopped, say) is
+// killed, and the program's group is ended before it: nothing of the group
+// outlives the run though its guard did not end it.
+TEST(GuardProgram, AGuardThatDoesNotEndIsKilledAfterTheProgramsGroup) {
+    for (const auto &guard : guards()) {
+        SCOPED_TRACE(guard);
+        ProgramOptions options;
+        options.guard = guard;
+        const std::vector<std::string> argv{"sh", "-c", "sleep 1000 & echo $$ $!; exec sleep 1000"};
+        std::optional<zul::base::Child> child(std::in_place, "/bin/sh", argv, options);
+        ASSERT_TRUE(child->started());
+        std::string out;
+        char buf[32];
+        for (long got;
+             out.find('\n') == std::string::npos && (got = child->read(buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(got));
+        pid_t program = -1;
+        pid_t left = -1;
+        ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &program, &left), 2) << out;
+        // This test's one child is the guard.
+        const pid_t guard_pid = zul::testing::child_of(::getpid());
+        ASSERT_GT(guard_pid, 0);
+        ASSERT_EQ(::kill(guard_pid, SIGSTOP), 0);
+        child.reset();
+        EXPECT_TRUE(zul::testing::process_ends(guard_pid));
+        EXPECT_TRUE(zul::testing::process_ends(program)) << "pid " << program << " still runs";
+        EXPECT_TRUE(zul::testing::process_ends(left)) << "pid " << left << " still runs";
+        (void)::kill(-program, SIGKILL);
     }
 }
 
