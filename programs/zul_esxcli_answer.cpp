@@ -50,16 +50,12 @@ constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 // records cut at this length are refused as cut, never shown in part.
 constexpr std::size_t kMaxRecords = std::size_t{16} * 1024 * 1024;
 
-std::string tool_path(const std::string &dir, std::string_view tool) {
-    return dir + (dir == "/" ? "" : "/") + std::string(tool);
-}
-
 // The tool runs under the guard beside this program, which ends the
 // tool's group when this program ends however it ends, hostd's SIGKILL
 // included, and keeps the deadline while this program cannot.
 ToolRun run_tool(const std::string &dir, std::string_view tool,
                  const std::vector<std::string> &args, std::size_t max_output = kMaxOutput) {
-    const std::string path = tool_path(dir, tool);
+    const std::string path = zul::base::path_in(dir, tool);
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(path.substr(path.rfind('/') + 1));
@@ -67,7 +63,7 @@ ToolRun run_tool(const std::string &dir, std::string_view tool,
     zul::base::ProgramOptions options;
     options.stdin_null = true;
     options.own_group = true;
-    options.guard = tool_path(dir, zul::base::kGuardProgram);
+    options.guard = zul::base::path_in(dir, zul::base::kGuardProgram);
     options.at_step = zul::host::spawn_step_hook();
     options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = max_output;

@@ -377,4 +377,8 @@ std::string own_directory(const char *argv0) {
     return self.substr(0, slash == 0 ? 1 : slash);
 }
 
+std::string path_in(const std::string &dir, std::string_view name) {
+    return dir + (dir == "/" ? "" : "/") + std::string(name);
+}
+
 } // namespace zul::base

@@ -11,6 +11,7 @@
 #include <span>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace zul::base {
@@ -181,5 +182,7 @@ void restore_child_signal();
 // when that names a path. No trailing slash ("/" for the root); "" when
 // unknown.
 std::string own_directory(const char *argv0 = nullptr);
+// The path of the program name in the folder dir, as own_directory gives it.
+std::string path_in(const std::string &dir, std::string_view name);
 
 } // namespace zul::base
