@@ -121,17 +121,18 @@ bool parse_deadline(const char *text, std::optional<std::chrono::milliseconds> &
 } // namespace
 
 int guard_main(int argc, char **argv) {
-    std::optional<std::chrono::milliseconds> deadline;
-    if (argc < 4 || !parse_deadline(argv[1], deadline)) {
+    const auto wrong_call = [] {
         std::fprintf(stderr, "usage: %s MS|- PATH ARG0 [ARG...] (descriptors 3 and 4 open)\n",
                      kGuardProgram);
         return kWrongCall;
-    }
+    };
+    std::optional<std::chrono::milliseconds> deadline;
+    if (argc < 4 || !parse_deadline(argv[1], deadline)) return wrong_call();
     const auto started = SpawnClock::now();
     // Neither descriptor goes on to the program.
     if (::fcntl(kGuardLifeFd, F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(kGuardReportFd, F_SETFD, FD_CLOEXEC) != 0)
-        return kWrongCall;
+        return wrong_call();
     // A caller that went away must not end the guard with SIGPIPE before
     // the group is ended; the program gets SIGPIPE as the guard got it.
     struct sigaction ignore {};

@@ -435,6 +435,11 @@ TEST(GuardProgram, RefusesAWrongCall) {
             EXPECT_EQ(r.status, 125);
             EXPECT_EQ(r.err.rfind("usage: zul_spawn_guard MS|- PATH ARG0", 0), 0u) << r.err;
         }
+        // A whole call, but descriptors 3 and 4 are not open.
+        const auto r = zul::testing::run(
+            "/bin/sh", {"-c", "exec 3<&- 4>&-; exec \"$0\" 100 /bin/true true", guard});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err.rfind("usage: zul_spawn_guard MS|- PATH ARG0", 0), 0u) << r.err;
     }
 }
 
