@@ -191,8 +191,7 @@ int stopped_caller(const std::string &guard, const std::string &script, const st
         // Stopped by SIGQUIT, the test's copy leaves no core file.
         const rlimit no_core{0, 0};
         (void)::setrlimit(RLIMIT_CORE, &no_core);
-        const auto eq = mark.find('=');
-        ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
+        zul::testing::carry_mark(mark);
         options.guard = guard;
         options.at_step = stop_here;
         (void)sh(script, options);
@@ -288,8 +287,7 @@ TEST(GuardedRun, AReaderThatWakesAfterTheGuardsKillSeesTheDeadlinePassed) {
             const pid_t caller = ::fork();
             if (caller == 0) {
                 ::close(ready[0]);
-                const auto eq = mark.find('=');
-                ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
+                zul::testing::carry_mark(mark);
                 ProgramOptions options;
                 options.guard = guard;
                 options.deadline = milliseconds(300);
