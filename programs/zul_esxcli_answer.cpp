@@ -50,24 +50,27 @@ constexpr std::size_t kMaxOutput = std::size_t{64} * 1024;
 // records cut at this length are refused as cut, never shown in part.
 constexpr std::size_t kMaxRecords = std::size_t{16} * 1024 * 1024;
 
-std::string tool_path(const std::string &dir, std::string_view tool) {
-    return dir + (dir == "/" ? "" : "/") + std::string(tool);
-}
-
-// The tool runs under the guard beside this program, which ends the
-// tool's group when this program ends however it ends, hostd's SIGKILL
-// included, and keeps the deadline while this program cannot.
-ToolRun run_tool(const std::string &dir, std::string_view tool,
-                 const std::vector<std::string> &args, std::size_t max_output = kMaxOutput) {
-    const std::string path = tool_path(dir, tool);
+// The tool beside this program (started as argv0) runs under the guard
+// beside it too, which ends the tool's group when this program ends
+// however it ends, hostd's SIGKILL included, and keeps the deadline while
+// this program cannot.
+ToolRun run_tool(const char *argv0, std::string_view tool, const std::vector<std::string> &args,
+                 std::size_t max_output = kMaxOutput) {
+    const std::string dir = zul::base::own_directory(argv0);
+    if (dir.empty()) {
+        ToolRun run;
+        run.start_error = "the directory of zul_esxcli_answer is unknown";
+        return run;
+    }
+    const std::string path = zul::base::path_in(dir, tool);
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
-    argv.push_back(path.substr(path.rfind('/') + 1));
+    argv.emplace_back(tool);
     argv.insert(argv.end(), args.begin(), args.end());
     zul::base::ProgramOptions options;
     options.stdin_null = true;
     options.own_group = true;
-    options.guard = tool_path(dir, zul::base::kGuardProgram);
+    options.guard = zul::base::path_in(dir, zul::base::kGuardProgram);
     options.at_step = zul::host::spawn_step_hook();
     options.deadline = zul::host::tool_deadline(kToolDeadline);
     options.max_output = max_output;
@@ -104,14 +107,8 @@ int record_answer(const zul::esxcli::RecordCommand &command, int argc, char **ar
     }
     auto answer = zul::esxcli::refused_values(command, values);
     if (!answer) {
-        const std::string dir = zul::base::own_directory(argv[0]);
-        ToolRun run;
-        if (dir.empty()) {
-            run.start_error = "the directory of zul_esxcli_answer is unknown";
-        } else {
-            run = run_tool(dir, zul::esxcli::kRecordsTool,
-                           zul::esxcli::record_tool_arguments(command), kMaxRecords);
-        }
+        const ToolRun run = run_tool(argv[0], zul::esxcli::kRecordsTool,
+                                     zul::esxcli::record_tool_arguments(command), kMaxRecords);
         answer = zul::esxcli::record_document(command, run, values);
     }
     if (!write_document(answer->document)) return 1;
@@ -141,19 +138,7 @@ int main(int argc, char **argv) {
     if (!arguments.refusal.empty()) {
         doc = zul::esxcli::refusal_document(*command, arguments.refusal);
     } else {
-        const std::string dir = zul::base::own_directory(argv[0]);
-        ToolRun run;
-        if (dir.empty()) {
-            run.start_error = "the directory of zul_esxcli_answer is unknown";
-        } else {
-            run = run_tool(dir, command->tool, arguments.args);
-        }
-        doc = zul::esxcli::document(*command, run);
+        doc = zul::esxcli::document(*command, run_tool(argv[0], command->tool, arguments.args));
     }
-    if (std::fwrite(doc.data(), 1, doc.size(), stdout) != doc.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "zul_esxcli_answer: cannot write the answer: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    return write_document(doc) ? 0 : 1;
 }

@@ -84,15 +84,9 @@ void say_ending(int status) {
 // its wait status, when it was reaped.
 std::optional<int> end_group(pid_t program) {
     (void)::kill(-program, SIGKILL);
-    const auto limit = SpawnClock::now() + kReapGrace;
-    std::chrono::milliseconds step{1};
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(program, &status, WNOHANG);
-        if (done == program) return status;
-        if ((done < 0 && errno != EINTR) || SpawnClock::now() >= limit) return std::nullopt;
-        if (done == 0) nap(step, limit);
-    }
+    const Reap reap = reap_within(program, SpawnClock::now() + kReapGrace);
+    if (reap.outcome != Reap::reaped) return std::nullopt;
+    return reap.status;
 }
 
 // Ends this process by sig as without a handler (no core for SIGQUIT: the
@@ -127,17 +121,18 @@ bool parse_deadline(const char *text, std::optional<std::chrono::milliseconds> &
 } // namespace
 
 int guard_main(int argc, char **argv) {
-    std::optional<std::chrono::milliseconds> deadline;
-    if (argc < 4 || !parse_deadline(argv[1], deadline)) {
+    const auto wrong_call = [] {
         std::fprintf(stderr, "usage: %s MS|- PATH ARG0 [ARG...] (descriptors 3 and 4 open)\n",
                      kGuardProgram);
         return kWrongCall;
-    }
+    };
+    std::optional<std::chrono::milliseconds> deadline;
+    if (argc < 4 || !parse_deadline(argv[1], deadline)) return wrong_call();
     const auto started = SpawnClock::now();
     // Neither descriptor goes on to the program.
     if (::fcntl(kGuardLifeFd, F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(kGuardReportFd, F_SETFD, FD_CLOEXEC) != 0)
-        return kWrongCall;
+        return wrong_call();
     // A caller that went away must not end the guard with SIGPIPE before
     // the group is ended; the program gets SIGPIPE as the guard got it.
     struct sigaction ignore {};
@@ -206,23 +201,21 @@ int guard_main(int argc, char **argv) {
     (void)::close(STDERR_FILENO);
     (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    std::optional<SpawnClock::time_point> limit;
+    SpawnLimit limit;
     if (deadline) limit = started + *deadline;
     bool ended = false; // the program ended; not reaped, so its group id stays its own
+    // The run is over: the program and whatever it left are ended, and
+    // report says why, unless the program's own end was said already.
+    const auto end_run = [&](GuardReport report) {
+        (void)end_group(program);
+        if (!ended) say(report, 0);
+        return 0;
+    };
     for (;;) {
-        if (limit && left_until(*limit) == 0) {
-            // Past the deadline, the program and whatever it left are ended.
-            (void)end_group(program);
-            if (!ended) say(GuardReport::timed_out, 0);
-            return 0;
-        }
+        if (passed(limit)) return end_run(GuardReport::timed_out);
         pollfd fds[2] = {{kGuardLifeFd, POLLIN, 0}, {notes_in.get(), POLLIN, 0}};
-        const int timeout = limit ? poll_timeout(&*limit) : -1;
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            (void)end_group(program);
-            say(GuardReport::stopped, 0);
-            return 0;
-        }
+        if (::poll(fds, 2, poll_timeout(limit)) < 0 && errno != EINTR)
+            return end_run(GuardReport::stopped);
         int stop = 0;
         std::uint8_t note[kNoteSize];
         while (::read(notes_in.get(), note, sizeof note) == static_cast<ssize_t>(sizeof note)) {
@@ -245,11 +238,8 @@ int guard_main(int argc, char **argv) {
             die_by(stop);
         }
         // The caller closed its end or is gone, however it ended.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            (void)end_group(program);
-            if (!ended) say(GuardReport::stopped, 0);
-            return 0;
-        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            return end_run(GuardReport::stopped);
     }
 }
 

@@ -44,7 +44,7 @@ bool lifted_pipe(UniqueFd &read_end, UniqueFd &write_end) {
 // at the end of its reports, on a read error or past the limit. A record
 // that is there already is read even past the limit, as an unguarded
 // program that has exited is reaped: only a wait for one ends there.
-std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, bool &late) {
+std::optional<GuardMessage> guard_word(int fd, const SpawnLimit &limit, bool &late) {
     GuardRecord record{};
     std::size_t have = 0;
     late = false;
@@ -52,7 +52,7 @@ std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, b
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, poll_timeout(limit));
         if (ready < 0 && errno != EINTR) return std::nullopt;
-        if (ready == 0 && limit != nullptr && left_until(*limit) == 0) {
+        if (ready == 0 && passed(limit)) {
             late = true;
             return std::nullopt;
         }
@@ -68,14 +68,7 @@ std::optional<GuardMessage> guard_word(int fd, const Clock::time_point *limit, b
 // Waits for pid to be reaped until the limit; whether it was (or cannot
 // be waited for at all).
 bool reap_until(pid_t pid, Clock::time_point limit) {
-    milliseconds step{1};
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return true;
-        if (Clock::now() >= limit) return false;
-        if (done == 0) nap(step, limit);
-    }
+    return reap_within(pid, limit).outcome != Reap::late;
 }
 
 } // namespace
@@ -207,15 +200,14 @@ Child::Child(const std::string &path, std::span<const std::string> argv,
 
 void Child::await_start(const std::string &path, const std::string &guard) {
     bool late = false;
-    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
-    const auto word = guard_word(reports_.get(), limit, late);
+    const auto word = guard_word(reports_.get(), deadline_, late);
     if (word && word->report == GuardReport::running) {
+        program_ = static_cast<pid_t>(word->value);
         started_ = true;
         step(SpawnStep::running);
         return;
     }
     if (late) {
-        expired_ = true;
         run_.ending = Ending::timed_out;
     } else if (word && word->report == GuardReport::not_started) {
         run_.error = static_cast<int>(word->value);
@@ -231,46 +223,42 @@ void Child::await_start(const std::string &path, const std::string &guard) {
 
 Child::Child(Child &&other) noexcept
     : out_(std::move(other.out_)), life_(std::move(other.life_)),
-      reports_(std::move(other.reports_)), pid_(other.pid_), own_group_(other.own_group_),
-      guarded_(other.guarded_), at_step_(other.at_step_), started_(other.started_),
-      expired_(other.expired_), deadline_(other.deadline_), run_(std::move(other.run_)) {
+      reports_(std::move(other.reports_)), pid_(other.pid_), program_(other.program_),
+      own_group_(other.own_group_), guarded_(other.guarded_), at_step_(other.at_step_),
+      started_(other.started_), deadline_(other.deadline_), run_(std::move(other.run_)) {
     other.pid_ = -1;
 }
 
 Child::~Child() { kill_and_reap(); }
 
 long Child::read(char *buf, std::size_t n) {
-    if (!out_.valid() || expired_) return 0;
+    if (!out_.valid()) return 0;
     for (;;) {
-        int timeout = -1;
-        if (deadline_) {
-            const long long left = left_until(*deadline_);
-            if (left == 0) {
-                expired_ = true;
-                run_.ending = Ending::timed_out;
-                kill_and_reap();
-                return 0;
-            }
-            // poll takes an int of milliseconds: a minute at most at a time.
-            timeout = poll_timeout(&*deadline_);
+        if (passed(deadline_)) {
+            run_.ending = Ending::timed_out;
+            kill_and_reap();
+            return 0;
         }
         pollfd pfd{out_.get(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, timeout);
+        const int ready = ::poll(&pfd, 1, poll_timeout(deadline_));
         if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
         const ssize_t got = ::read(out_.get(), buf, n);
         if (got < 0 && errno == EINTR) continue;
+        if (got != 0) return got;
+        // The end that was found stays the end: a read that asks again
+        // later does not take it for one that came past the deadline.
+        out_.reset();
         // An end of the output that comes past the deadline did not come in
         // time, as when the deadline passes first. A reader that wakes late
         // may find the output ended by the guard's kill at its own deadline,
         // a little later than this one; that is the deadline passing too,
         // never the program's own end.
-        if (got == 0 && deadline_ && left_until(*deadline_) == 0) {
-            expired_ = true;
+        if (passed(deadline_)) {
             run_.ending = Ending::timed_out;
             kill_and_reap();
         }
-        return got;
+        return 0;
     }
 }
 
@@ -280,9 +268,12 @@ void Child::kill_and_reap() {
     if (guarded_) {
         // Closing the pipe is the word to stop: the guard ends the
         // program's group, reaps the program and exits. A guard that does
-        // not is killed itself (its group is its own).
+        // not (stopped, say) has not reaped the program either, so the
+        // program's id is still its group's: that group is ended here, and
+        // then the guard (its group is its own).
         life_.reset();
         if (!reap_until(pid_, Clock::now() + kGuardGrace)) {
+            if (program_ > 0) (void)::kill(-program_, SIGKILL);
             (void)::kill(-pid_, SIGKILL);
             (void)reap_until(pid_, Clock::now() + kReapGrace);
         }
@@ -300,10 +291,8 @@ void Child::kill_and_reap() {
 
 void Child::await_guarded_end() {
     bool late = false;
-    const Clock::time_point *limit = deadline_ ? &*deadline_ : nullptr;
-    const auto word = guard_word(reports_.get(), limit, late);
+    const auto word = guard_word(reports_.get(), deadline_, late);
     if (late || (word && word->report == GuardReport::timed_out)) {
-        expired_ = true;
         run_.ending = Ending::timed_out;
     } else if (word && word->report == GuardReport::exited) {
         run_.ending = Ending::exited;
@@ -328,34 +317,25 @@ ProgramRun Child::finish() {
         await_guarded_end();
         return std::move(run_);
     }
-    int status = 0;
-    milliseconds step_ms{1};
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, deadline_ ? WNOHANG : 0);
-        if (done == pid_) break;
-        if (done < 0 && errno == EINTR) continue;
-        if (done < 0) {
-            run_.ending = Ending::lost;
-            run_.error = errno;
-            pid_ = -1;
-            return std::move(run_);
-        }
-        if (left_until(*deadline_) == 0) {
-            expired_ = true;
-            run_.ending = Ending::timed_out;
-            kill_and_reap();
-            return std::move(run_);
-        }
-        nap(step_ms, *deadline_);
+    const Reap reap = reap_within(pid_, deadline_);
+    if (reap.outcome == Reap::late) {
+        run_.ending = Ending::timed_out;
+        kill_and_reap();
+        return std::move(run_);
     }
     pid_ = -1;
+    if (reap.outcome == Reap::lost) {
+        run_.ending = Ending::lost;
+        run_.error = reap.error;
+        return std::move(run_);
+    }
     step(SpawnStep::ended);
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(reap.status)) {
         run_.ending = Ending::exited;
-        run_.status = WEXITSTATUS(status);
+        run_.status = WEXITSTATUS(reap.status);
     } else {
         run_.ending = Ending::signalled;
-        run_.signal = WTERMSIG(status);
+        run_.signal = WTERMSIG(reap.status);
     }
     return std::move(run_);
 }
@@ -395,6 +375,10 @@ std::string own_directory(const char *argv0) {
     const auto slash = self.rfind('/');
     if (slash == std::string::npos) return {};
     return self.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string path_in(const std::string &dir, std::string_view name) {
+    return dir + (dir == "/" ? "" : "/") + std::string(name);
 }
 
 } // namespace zul::base

@@ -11,6 +11,7 @@
 #include <span>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace zul::base {
@@ -111,7 +112,8 @@ struct ProgramRun {
 // the options' deadline. Move-only; the destructor ends a program that is
 // still there: SIGKILL to it (to its group with own_group) before the wait,
 // so that nothing it started outlives its reader; under a guard, the
-// guard is told to end the group and then reaped.
+// guard is told to end the group and then reaped (a guard that does not
+// end is killed, after the program's group).
 class Child {
   public:
     // Runs the program at path with argv (argv[0] included; no shell, the
@@ -126,7 +128,9 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     bool started() const { return started_; }
-    bool expired() const { return expired_; }
+    // Whether the deadline passed (the ending stays once finish() gave
+    // the run away).
+    bool expired() const { return run_.ending == Ending::timed_out; }
 
     // Up to n bytes of output: their count, 0 at the end of the output or
     // once the deadline passed (the program is ended then), -1 on a read
@@ -153,12 +157,12 @@ class Child {
     // is over), and the read end of its reports.
     UniqueFd life_;
     UniqueFd reports_;
-    pid_t pid_ = -1; // the program, or its guard
+    pid_t pid_ = -1;     // the program, or its guard
+    pid_t program_ = -1; // under a guard: the program, as the guard said
     bool own_group_ = false;
     bool guarded_ = false;
     SpawnStepHook at_step_ = nullptr;
     bool started_ = false;
-    bool expired_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     ProgramRun run_; // the failure to start, or the ending once known
 };
@@ -178,5 +182,7 @@ void restore_child_signal();
 // when that names a path. No trailing slash ("/" for the root); "" when
 // unknown.
 std::string own_directory(const char *argv0 = nullptr);
+// The path of the program name in the folder dir, as own_directory gives it.
+std::string path_in(const std::string &dir, std::string_view name);
 
 } // namespace zul::base

@@ -19,7 +19,7 @@ const std::string &guard_beside_program() {
     static const std::string path = [] {
         const std::string dir = base::own_directory();
         if (dir.empty()) return std::string();
-        std::string guard = (dir == "/" ? dir : dir + "/") + base::kGuardProgram;
+        std::string guard = base::path_in(dir, base::kGuardProgram);
         return ::access(guard.c_str(), X_OK) == 0 ? guard : std::string();
     }();
     return path;

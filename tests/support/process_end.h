@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,14 @@ inline std::vector<pid_t> marked_after(const std::string &mark, std::chrono::mil
         pollfd none{-1, 0, 0};
         (void)::poll(&none, 0, 10);
     }
+}
+
+// Puts the entry mark ("NAME=VALUE") into this process's environment, so
+// that whatever it starts carries it: for a child of a test that starts
+// the runs itself.
+inline void carry_mark(const std::string &mark) {
+    const auto eq = mark.find('=');
+    ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
 }
 
 // The command lines of pids, for a failure message.

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -140,7 +142,8 @@ TEST(GuardedRun, NothingOfTheGroupOutlivesTheRun) {
 }
 
 // A program that ended within its deadline ended so, however late its
-// reader asks how: guarded as unguarded, the end that is known stands.
+// reader asks how, by reading again or by finishing: guarded as unguarded,
+// the end that is known stands.
 TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
     std::vector<std::string> runs = guards();
     runs.emplace_back(); // no guard
@@ -163,6 +166,9 @@ TEST(GuardedRun, AnEndWithinTheDeadlineStandsThoughItIsAskedForLate) {
                 std::chrono::duration_cast<milliseconds>(past - std::chrono::steady_clock::now());
             (void)::poll(nullptr, 0, static_cast<int>(left.count()) + 1);
         }
+        // A read that asks again finds the same end, still in time.
+        EXPECT_EQ(child.read(buf, sizeof buf), 0);
+        EXPECT_FALSE(child.expired());
         const ProgramRun run = child.finish();
         EXPECT_EQ(run.ending, Ending::exited);
         EXPECT_EQ(run.status, 3);
@@ -185,8 +191,7 @@ int stopped_caller(const std::string &guard, const std::string &script, const st
         // Stopped by SIGQUIT, the test's copy leaves no core file.
         const rlimit no_core{0, 0};
         (void)::setrlimit(RLIMIT_CORE, &no_core);
-        const auto eq = mark.find('=');
-        ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
+        zul::testing::carry_mark(mark);
         options.guard = guard;
         options.at_step = stop_here;
         (void)sh(script, options);
@@ -282,8 +287,7 @@ TEST(GuardedRun, AReaderThatWakesAfterTheGuardsKillSeesTheDeadlinePassed) {
             const pid_t caller = ::fork();
             if (caller == 0) {
                 ::close(ready[0]);
-                const auto eq = mark.find('=');
-                ::setenv(mark.substr(0, eq).c_str(), mark.substr(eq + 1).c_str(), 1);
+                zul::testing::carry_mark(mark);
                 ProgramOptions options;
                 options.guard = guard;
                 options.deadline = milliseconds(300);
@@ -386,6 +390,37 @@ TEST(GuardProgram, AKilledGuardIsSeenGoneThoughItsProgramRuns) {
     }
 }
 
+// A guard that does not end once the run is over (stopped, say) is
+// killed, and the program's group is ended before it: nothing of the group
+// outlives the run though its guard did not end it.
+TEST(GuardProgram, AGuardThatDoesNotEndIsKilledAfterTheProgramsGroup) {
+    for (const auto &guard : guards()) {
+        SCOPED_TRACE(guard);
+        ProgramOptions options;
+        options.guard = guard;
+        const std::vector<std::string> argv{"sh", "-c", "sleep 1000 & echo $$ $!; exec sleep 1000"};
+        std::optional<zul::base::Child> child(std::in_place, "/bin/sh", argv, options);
+        ASSERT_TRUE(child->started());
+        std::string out;
+        char buf[32];
+        for (long got;
+             out.find('\n') == std::string::npos && (got = child->read(buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(got));
+        pid_t program = -1;
+        pid_t left = -1;
+        ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &program, &left), 2) << out;
+        // This test's one child is the guard.
+        const pid_t guard_pid = zul::testing::child_of(::getpid());
+        ASSERT_GT(guard_pid, 0);
+        ASSERT_EQ(::kill(guard_pid, SIGSTOP), 0);
+        child.reset();
+        EXPECT_TRUE(zul::testing::process_ends(guard_pid));
+        EXPECT_TRUE(zul::testing::process_ends(program)) << "pid " << program << " still runs";
+        EXPECT_TRUE(zul::testing::process_ends(left)) << "pid " << left << " still runs";
+        (void)::kill(-program, SIGKILL);
+    }
+}
+
 TEST(GuardProgram, RefusesAWrongCall) {
     for (const auto &guard : guards()) {
         for (const std::vector<std::string> &args :
@@ -398,6 +433,11 @@ TEST(GuardProgram, RefusesAWrongCall) {
             EXPECT_EQ(r.status, 125);
             EXPECT_EQ(r.err.rfind("usage: zul_spawn_guard MS|- PATH ARG0", 0), 0u) << r.err;
         }
+        // A whole call, but descriptors 3 and 4 are not open.
+        const auto r = zul::testing::run(
+            "/bin/sh", {"-c", "exec 3<&- 4>&-; exec \"$0\" 100 /bin/true true", guard});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err.rfind("usage: zul_spawn_guard MS|- PATH ARG0", 0), 0u) << r.err;
     }
 }
 

@@ -33,6 +33,10 @@ static_assert(kMoveOnly<UniqueFile>);
 static_assert(kMoveOnly<UniquePipe<>>);
 static_assert(kMoveOnly<UniqueDirents>);
 static_assert(kMoveOnly<SpawnActions>);
+static_assert(kMoveOnly<SpawnAttributes>);
+// A started program moves along whole; it is never copied or assigned.
+static_assert(!std::is_copy_constructible_v<Child> && !std::is_copy_assignable_v<Child> &&
+              std::is_nothrow_move_constructible_v<Child> && !std::is_move_assignable_v<Child>);
 // A guard moves its action along; it is never copied or assigned.
 using Guard = ScopeExit<void (*)() noexcept>;
 static_assert(!std::is_copy_constructible_v<Guard> && !std::is_copy_assignable_v<Guard> &&

@@ -160,4 +160,11 @@ TEST(RunProgram, AChildReapedByTheKernelIsLostUntilSigchldIsRestored) {
     ASSERT_EQ(::sigaction(SIGCHLD, &old, nullptr), 0);
 }
 
+// The programs a program starts sit in its folder: the root's too.
+TEST(PathIn, JoinsTheFolderAndTheName) {
+    EXPECT_EQ(zul::base::path_in("/opt/zuld/bin", "zul_spawn_guard"),
+              "/opt/zuld/bin/zul_spawn_guard");
+    EXPECT_EQ(zul::base::path_in("/", "zul_esxcli"), "/zul_esxcli");
+}
+
 } // namespace
