@@ -34,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -42,6 +43,12 @@ namespace {
 using namespace zul::esxcli_sim;
 
 constexpr const char *kExtensionDir = "/usr/lib/vmware/esxcli/ext";
+// What the host's hostd read at its start: copies of the extension files
+// as they were then. hostd reads them only when it starts, so a namespace
+// installed since is unknown until hostd restarts, and one removed since
+// is still known (its programs gone). A root without it (a test's) has no
+// hostd: its extension files are read as they are.
+constexpr const char *kHostdView = "/.esxcli-hostd";
 constexpr std::string_view kPackageBin = "/opt/zuld/bin/";
 
 int error(const std::string &message) {
@@ -66,11 +73,15 @@ std::string build_dir() {
 std::string programs_dir() { return build_dir() + "/sim"; }
 
 bool load_all(const std::string &root, Extension &ext, std::string &message) {
-    const std::string dir = root + kExtensionDir;
+    struct stat view {};
+    const bool hostd = ::stat((root + kHostdView).c_str(), &view) == 0 && S_ISDIR(view.st_mode);
+    const std::string dir = root + (hostd ? std::string(kHostdView) + "/ext" : kExtensionDir);
     struct dirent **list = nullptr;
     const int n = ::scandir(dir.c_str(), &list, nullptr, alphasort);
     const int scan_errno = errno;
     const zul::base::UniqueDirents names = zul::base::adopt_dirents(list, n);
+    // A hostd that read no extension file knows no namespace of theirs.
+    if (hostd && n < 0 && scan_errno == ENOENT) return true;
     if (n < 0) {
         message = "no extension files: " + dir + ": " + std::strerror(scan_errno);
         return false;
@@ -80,7 +91,7 @@ bool load_all(const std::string &root, Extension &ext, std::string &message) {
         const std::string name = names[i]->d_name;
         if (name.size() > 4 && name.ends_with(".xml")) files.push_back(name);
     }
-    if (files.empty()) {
+    if (files.empty() && !hostd) {
         message = "no extension file in " + dir;
         return false;
     }

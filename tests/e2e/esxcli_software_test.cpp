@@ -50,12 +50,13 @@ RunResult esxcli(const TempRoot &state, std::vector<std::string> args) {
 std::string host_tree(const TempRoot &state) { return tree_listing(state.path() + "/root"); }
 
 // The tree without what the tools' own runs change (NVRAM and packet log,
-// markers, system log).
+// markers, system log) and what hostd read at its last start.
 std::string installed_tree(const TempRoot &state) {
     std::string out;
     for (const auto &[path, line] : zul::testing::tree_entries(state.path() + "/root")) {
         if (path.starts_with("qexo/") || path.starts_with("var/log/") ||
-            path.starts_with("var/run") || path.starts_with("opt/zuld/tmp/"))
+            path.starts_with("var/run") || path.starts_with("opt/zuld/tmp/") ||
+            path.starts_with(".esxcli-hostd"))
             continue;
         out += line + "\n";
     }
@@ -293,14 +294,30 @@ TEST_F(EsxcliSoftware, InstallUseThroughEsxcliAndRemoveLeavingNothingBehind) {
     EXPECT_NE(listed.out.find("\nvendor=" + component->vendor + "\n"), std::string::npos);
     EXPECT_NE(listed.out.find("\nsummary=" + component->summary + "\n"), std::string::npos);
 
+    // hostd read the extension files before the install: until it
+    // restarts, esxcli knows no zul namespace, as on a host.
+    const RunResult unknown = esxcli(state, {"zul", "trap", "get"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("simhost: esxcli runs the installed component"), std::string::npos)
+        << unknown.err;
+    EXPECT_NE(unknown.err.find("simhost: hostd started before the extension files last changed"),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_TRUE(unknown.err.ends_with("\nError: Unknown command or namespace zul\n"))
+        << unknown.err;
+    zul::testing::expect_output(simhost(state, {"hostd", "stop"}), "", 2,
+                                "simhost: hostd takes one word: restart");
+    zul::testing::expect_output(simhost(state, {"hostd", "restart"}), "", 0,
+                                "simhost: hostd restarted");
+
     // esxcli zul runs the installed extension file's programs: the esxi
     // build, which reaches the channel only through qexo_host.
     if (const std::string why = ZUL_BUNDLE_BUILT ? zul::testing::shipped_unavailable()
                                                  : "this build makes no bundle of its programs";
         why.empty()) {
         const RunResult set = esxcli(state, {"zul", "trap", "set", "--interval=5", "--unit=M"});
-        zul::testing::expect_output(set, kTrapSet, 0,
-                                    "simhost: esxcli runs the installed component");
+        zul::testing::expect_output(set, kTrapSet, 0, "");
         EXPECT_NE(state.read("/root/qexo/nvram").value_or("").find("VQHVM8=2c010000"),
                   std::string::npos);
         // Through a shell, the installed programs' shell runs in the host's

@@ -769,6 +769,28 @@ TEST(EsxcliExtensionForm, NoRootOrNoExtensionFileIsSaid) {
     EXPECT_NE(unset.err.find("ZUL_SIM_ROOT"), std::string::npos);
 }
 
+// Where the root keeps what hostd read at its start (.esxcli-hostd/ext),
+// esxcli knows the namespaces of those copies, not of the extension files
+// as they are: one installed since is unknown, one removed since is known.
+TEST(EsxcliHostd, TheNamespacesAreThoseHostdReadAtItsStart) {
+    TempRoot root;
+    root.write(kExtension, package_extension());
+    root.mkdirs("/.esxcli-hostd");
+    for (const char *view : {"without its folder of copies", "with an empty one"}) {
+        SCOPED_TRACE(view);
+        const RunResult unknown = esxcli(root, {"zul", "trap", "get"});
+        EXPECT_EQ(unknown.status, 1);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(unknown.err, "Error: Unknown command or namespace zul\n");
+        root.mkdirs("/.esxcli-hostd/ext");
+    }
+    root.write("/.esxcli-hostd/ext/esxcli-zul.xml", package_extension());
+    fs::remove(root.at(kExtension));
+    const RunResult known = esxcli(root, {"zul", "--help"});
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_NE(known.out.find("trap"), std::string::npos) << known.out;
+}
+
 TEST(EsxcliExtensionForm, AnAnswerThatDoesNotMatchTheOutputSpecIsAnErrorNamingTheDifference) {
     const std::string good = package_extension();
     struct Case {
