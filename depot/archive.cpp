@@ -3,6 +3,7 @@
 #include "archive_io.h"
 #include "bundle.h"
 
+#include "base/bytes.h"
 #include "base/unique_fd.h"
 
 #include <archive.h>
@@ -49,14 +50,7 @@ std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{2} * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        text += kHex[out[i] >> 4];
-        text += kHex[out[i] & 0x0f];
-    }
-    return text;
+    return base::to_hex({out, len});
 }
 
 } // namespace
