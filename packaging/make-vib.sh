@@ -181,10 +181,13 @@ tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
 
 # Members in this order: descriptor, signature, payload. D: zero times,
 # owners and fixed modes in the member headers.
-# The VIB gets its own name here already, for the check's messages.
+# The VIB gets its own name here already, for the check's messages. Its
+# path is taken inside $work, which may be given relative to here.
 mkdir "$work/packed"
-packed="$work/packed/$(basename "$out")"
-(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload")
+packed="packed/$(basename "$out")"
+(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload") ||
+    fail "cannot pack the VIB with ar"
+packed="$work/$packed"
 if [ -n "$check" ]; then
     "$check" "$packed" || fail "the packed VIB does not pass $check; $out is not written"
 fi

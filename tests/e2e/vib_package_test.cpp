@@ -479,6 +479,28 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
     EXPECT_FALSE(bytes_a == read_file(c));
 }
 
+// A temporary folder given relative to where the script runs packs the
+// same VIB, with and without the check step.
+TEST_F(VibScript, ARelativeTemporaryFolderPacksTheSameBytes) {
+    const fs::path a = fs::path(tmp.path()) / "a.vib";
+    ASSERT_EQ(pack(a).status, 0);
+    fs::create_directories(fs::path(tmp.path()) / "scratch");
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        const fs::path b = fs::path(tmp.path()) / "b.vib";
+        std::vector<std::string> args = {"-C",           tmp.path(),       "TMPDIR=scratch",
+                                         "sh",           script(),         "--stage",
+                                         stage.string(), "--out",          b.string(),
+                                         "--version",    "2.3.4-5",        "--epoch",
+                                         kEpoch,         "--esxi-release", "8.0"};
+        if (checked) args.insert(args.end(), {"--check", ZUL_VIB_CHECK_PROGRAM});
+        const auto r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(a) == read_file(b));
+        fs::remove(b);
+    }
+}
+
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
     const auto r =
