@@ -501,6 +501,27 @@ TEST_F(VibScript, ARelativeTemporaryFolderPacksTheSameBytes) {
     }
 }
 
+// A payload named as one of the script's own working files is packed as
+// any other name.
+TEST_F(VibScript, APayloadNamedAsAWorkingFileIsPackedAsAnyName) {
+    for (const char *payload : {"files", "entries", "packed"}) {
+        SCOPED_TRACE(payload);
+        const fs::path out = fs::path(tmp.path()) / (std::string(payload) + ".vib");
+        const auto r = pack(out, {"--payload", payload});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(out);
+        zul::depot::Vib vib;
+        EXPECT_EQ(
+            zul::depot::read_vib(
+                std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+                vib),
+            "");
+        ASSERT_EQ(vib.payloads.size(), 1u);
+        EXPECT_EQ(vib.payloads[0].name, payload);
+        EXPECT_EQ(vib.file_list.size(), 3u);
+    }
+}
+
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
     const auto r =
