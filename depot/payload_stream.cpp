@@ -92,12 +92,13 @@ std::string walk_gzip_tar(std::span<const unsigned char> gz, const EntryVisitor 
         TarEntry entry;
         entry.name = name != nullptr ? name : "";
         if (type != AE_IFDIR && type != AE_IFREG)
-            return "entry " + (name != nullptr ? entry.name : std::string("?")) +
+            return "entry " + (name != nullptr ? printable(entry.name) : std::string("?")) +
                    " is neither a file nor a directory";
         entry.directory = type == AE_IFDIR;
         entry.mode = static_cast<unsigned>(archive_entry_perm(e));
         entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
-        if (entry.directory && entry.size != 0) return entry.name + ": a directory with data";
+        if (entry.directory && entry.size != 0)
+            return printable(entry.name) + ": a directory with data";
         struct archive *reader = a.get();
         const auto read = [reader](const PieceSink &sink) -> std::string {
             unsigned char block[65536];
