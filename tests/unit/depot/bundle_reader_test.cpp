@@ -477,6 +477,26 @@ TEST(VibReader, PayloadEntryNamesInMessagesAreShownPrintable) {
     }
 }
 
+// The budget bounds what the payloads uncompress to, counted as they are
+// read: a VIB of exactly the budget passes, one byte less is refused.
+TEST(VibReader, PayloadsUncompressToAtMostTheBudget) {
+    Bytes bytes;
+    ASSERT_EQ(zul::testing::craft_vib(zul::testing::good_bundle().components[0].vibs[0], "8.0",
+                                      1700000000, bytes),
+              "");
+    zul::depot::Vib whole;
+    ASSERT_EQ(zul::depot::read_vib(bytes, whole), "");
+    ASSERT_GT(whole.payload_bytes, 0u);
+    EXPECT_EQ(whole.payload_bytes, *whole.payloads[0].uncompressed_size);
+    zul::depot::Vib exact;
+    EXPECT_EQ(zul::depot::read_vib(bytes, exact, whole.payload_bytes), "");
+    zul::depot::Vib v;
+    EXPECT_EQ(zul::depot::read_vib(bytes, v, whole.payload_bytes - 1),
+              "payload payload1: the payloads uncompress to more than the budget of 268435456 "
+              "bytes (256 MiB) of one bundle");
+    EXPECT_FALSE(v.present);
+}
+
 TEST(VibReader, ExtractsThePayloadWithItsModesAndKeepsFoldersThatAreThere) {
     zul::depot::Vib vib;
     ASSERT_EQ(zul::depot::read_vib(ours().vib, vib), "");
