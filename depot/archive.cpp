@@ -3,6 +3,7 @@
 #include "archive_io.h"
 #include "bundle.h"
 
+#include "base/bytes.h"
 #include "base/unique_fd.h"
 
 #include <archive.h>
@@ -20,17 +21,7 @@
 
 namespace zul::depot {
 
-namespace {
-
-struct ReadDeleter {
-    void operator()(struct archive *a) const noexcept { (void)archive_read_free(a); }
-};
-struct WriteDeleter {
-    void operator()(struct archive *a) const noexcept { (void)archive_write_free(a); }
-};
-struct EntryDeleter {
-    void operator()(struct archive_entry *e) const noexcept { archive_entry_free(e); }
-};
+void ReadDeleter::operator()(struct archive *a) const noexcept { (void)archive_read_free(a); }
 
 // libarchive's message for the last failure, on one line: some of its
 // messages end in a line end, which would break the sentence a caller
@@ -45,18 +36,20 @@ std::string libarchive_error(struct archive *a) {
     return text.empty() ? "unknown libarchive error" : text;
 }
 
+namespace {
+
+struct WriteDeleter {
+    void operator()(struct archive *a) const noexcept { (void)archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(struct archive_entry *e) const noexcept { archive_entry_free(e); }
+};
+
 std::string digest_hex(const EVP_MD *md, std::span<const unsigned char> bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(std::size_t{2} * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        text += kHex[out[i] >> 4];
-        text += kHex[out[i] & 0x0f];
-    }
-    return text;
+    return base::to_hex({out, len});
 }
 
 } // namespace
@@ -121,7 +114,7 @@ std::string read_archive(std::span<const unsigned char> bytes, ArchiveKind kind,
         if (auto e = read_zip_headers(bytes, headers); !e.empty()) return e;
     }
     std::size_t next_header = 0;
-    std::unique_ptr<struct archive, ReadDeleter> a(archive_read_new());
+    UniqueReader a(archive_read_new());
     if (!a) return "out of memory";
     switch (kind) {
     case ArchiveKind::zip: archive_read_support_format_zip_seekable(a.get()); break;

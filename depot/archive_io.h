@@ -4,12 +4,24 @@
 #include "bundle.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+struct archive;
+
 namespace zul::depot {
+
+// libarchive's message for the last failure of a, on one line.
+std::string libarchive_error(struct archive *a);
+
+// The owner of a libarchive reader.
+struct ReadDeleter {
+    void operator()(struct archive *a) const noexcept;
+};
+using UniqueReader = std::unique_ptr<struct archive, ReadDeleter>;
 
 // A message made of its parts, in one string.
 template <typename... Parts> std::string cat(const Parts &...parts) {

@@ -2,6 +2,8 @@
 // digests through OpenSSL's streaming interface.
 #include "payload_stream.h"
 
+#include "archive_io.h"
+
 #include "base/bytes.h"
 
 #include <archive.h>
@@ -15,20 +17,10 @@ namespace zul::depot {
 
 namespace {
 
-struct ReadDeleter {
-    void operator()(struct archive *a) const noexcept { (void)archive_read_free(a); }
-};
-using UniqueReader = std::unique_ptr<struct archive, ReadDeleter>;
-
 struct DigestDeleter {
     void operator()(EVP_MD_CTX *c) const noexcept { EVP_MD_CTX_free(c); }
 };
 using UniqueDigest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-std::string reader_error(struct archive *a) {
-    const char *e = archive_error_string(a);
-    return e != nullptr ? e : "unknown libarchive error";
-}
 
 std::string hex_of(EVP_MD_CTX *c) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -48,7 +40,7 @@ std::string open_gzip(std::span<const unsigned char> gz, bool tar, UniqueReader 
         archive_read_support_format_raw(a.get());
     }
     if (archive_read_open_memory(a.get(), gz.data(), gz.size()) != ARCHIVE_OK)
-        return reader_error(a.get());
+        return libarchive_error(a.get());
     return "";
 }
 
@@ -61,7 +53,7 @@ std::string digest_gunzip(std::span<const unsigned char> gz, std::uint64_t cap, 
     UniqueReader a;
     if (auto e = open_gzip(gz, false, a); !e.empty()) return e;
     struct archive_entry *entry = nullptr;
-    if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return reader_error(a.get());
+    if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) return libarchive_error(a.get());
     if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return "not gzip data";
     const UniqueDigest sha256(EVP_MD_CTX_new());
     const UniqueDigest sha1(EVP_MD_CTX_new());
@@ -71,7 +63,7 @@ std::string digest_gunzip(std::span<const unsigned char> gz, std::uint64_t cap, 
     unsigned char block[65536];
     for (;;) {
         const la_ssize_t n = archive_read_data(a.get(), block, sizeof block);
-        if (n < 0) return reader_error(a.get());
+        if (n < 0) return libarchive_error(a.get());
         if (n == 0) break;
         out.size += static_cast<std::uint64_t>(n);
         if (out.size > cap) {
@@ -94,24 +86,25 @@ std::string walk_gzip_tar(std::span<const unsigned char> gz, const EntryVisitor 
         struct archive_entry *e = nullptr;
         const int r = archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) return "";
-        if (r != ARCHIVE_OK) return reader_error(a.get());
+        if (r != ARCHIVE_OK) return libarchive_error(a.get());
         const char *name = archive_entry_pathname(e);
         const mode_t type = archive_entry_filetype(e);
         TarEntry entry;
         entry.name = name != nullptr ? name : "";
         if (type != AE_IFDIR && type != AE_IFREG)
-            return "entry " + (name != nullptr ? entry.name : std::string("?")) +
+            return "entry " + (name != nullptr ? printable(entry.name) : std::string("?")) +
                    " is neither a file nor a directory";
         entry.directory = type == AE_IFDIR;
         entry.mode = static_cast<unsigned>(archive_entry_perm(e));
         entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
-        if (entry.directory && entry.size != 0) return entry.name + ": a directory with data";
+        if (entry.directory && entry.size != 0)
+            return printable(entry.name) + ": a directory with data";
         struct archive *reader = a.get();
         const auto read = [reader](const PieceSink &sink) -> std::string {
             unsigned char block[65536];
             for (;;) {
                 const la_ssize_t n = archive_read_data(reader, block, sizeof block);
-                if (n < 0) return reader_error(reader);
+                if (n < 0) return libarchive_error(reader);
                 if (n == 0) return "";
                 if (auto err = sink({block, static_cast<std::size_t>(n)}); !err.empty()) return err;
             }

@@ -216,8 +216,8 @@ std::string check_payload(const Payload &pl, const Member &member, Vib &vib,
     const std::string walked = walk_gzip_tar(
         gz, [&](const TarEntry &e, const std::function<std::string(const PieceSink &)> &) {
             const auto path = relative_name(e.name);
-            if (!path) return what + " has an entry outside the root: '" + e.name + "'";
-            if (!seen.insert(*path).second) return what + " holds " + *path + " twice";
+            if (!path) return what + " has an entry outside the root: '" + printable(e.name) + "'";
+            if (!seen.insert(*path).second) return what + " holds " + printable(*path) + " twice";
             PayloadFile f;
             f.path = *path;
             f.directory = e.directory;
@@ -296,22 +296,22 @@ std::string stream_payload(const Vib &vib, PayloadSink &sink) {
     for (const Payload &pl : vib.payloads) {
         const Member *m = ar.find(pl.name);
         if (m == nullptr) return "payload " + pl.name + " is not a member of the VIB";
-        if (auto e =
-                walk_gzip_tar(*m->bytes,
-                              [&sink](const TarEntry &e,
-                                      const std::function<std::string(const PieceSink &)> &read) {
-                                  if (e.directory) return std::string();
-                                  const auto path = relative_name(e.name);
-                                  if (!path) return "an entry outside the root: '" + e.name + "'";
-                                  PayloadFile f;
-                                  f.path = *path;
-                                  f.mode = e.mode & 07777;
-                                  f.size = e.size;
-                                  if (auto err = sink.file(f); !err.empty()) return err;
-                                  return read([&sink](std::span<const unsigned char> piece) {
-                                      return sink.bytes(piece);
-                                  });
-                              });
+        if (auto e = walk_gzip_tar(
+                *m->bytes,
+                [&sink](const TarEntry &e,
+                        const std::function<std::string(const PieceSink &)> &read) {
+                    if (e.directory) return std::string();
+                    const auto path = relative_name(e.name);
+                    if (!path) return "an entry outside the root: '" + printable(e.name) + "'";
+                    PayloadFile f;
+                    f.path = *path;
+                    f.mode = e.mode & 07777;
+                    f.size = e.size;
+                    if (auto err = sink.file(f); !err.empty()) return err;
+                    return read([&sink](std::span<const unsigned char> piece) {
+                        return sink.bytes(piece);
+                    });
+                });
             !e.empty())
             return "payload " + pl.name + ": " + e;
     }

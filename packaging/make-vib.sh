@@ -103,15 +103,16 @@ xml_text() {
     printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'
 }
 
+# The working files have a dot in their names, which no payload name has.
 work=$(mktemp -d "${TMPDIR:-/tmp}/make-vib.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
 # Every entry of the tree, parents before children, in byte order. Only
 # plain files and directories, with names that need no escaping, go in.
-(cd "$stage" && find . -mindepth 1) | sed 's|^\./||' | LC_ALL=C sort >"$work/entries"
-[ -s "$work/entries" ] || fail "the staged tree $stage is empty"
-: >"$work/files"
+(cd "$stage" && find . -mindepth 1) | sed 's|^\./||' | LC_ALL=C sort >"$work/entries.txt"
+[ -s "$work/entries.txt" ] || fail "the staged tree $stage is empty"
+: >"$work/files.txt"
 while IFS= read -r entry; do
     case $entry in
     *[!A-Za-z0-9._/+-]*) fail "unsupported file name in the staged tree: '$entry'" ;;
@@ -119,17 +120,17 @@ while IFS= read -r entry; do
     if [ -L "$stage/$entry" ]; then
         fail "symbolic link in the staged tree: $entry"
     elif [ -f "$stage/$entry" ]; then
-        printf '%s\n' "$entry" >>"$work/files"
+        printf '%s\n' "$entry" >>"$work/files.txt"
     elif [ ! -d "$stage/$entry" ]; then
         fail "neither a file nor a directory: $entry"
     fi
-done <"$work/entries"
+done <"$work/entries.txt"
 
 # --verbatim-files-from: a staged name that starts with "-" is a name,
 # not an option of tar.
 tar --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner \
     --mtime="@$epoch" --mode='u+rw,go-w,a+rX' \
-    -C "$stage" -cf "$work/payload.tar" --verbatim-files-from -T "$work/entries"
+    -C "$stage" -cf "$work/payload.tar" --verbatim-files-from -T "$work/entries.txt"
 gzip -n -9 -c "$work/payload.tar" >"$work/$payload"
 
 sum() { # sum TOOL FILE
@@ -161,7 +162,7 @@ tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
     printf '<file-list>'
     while IFS= read -r f; do
         printf '<file>%s</file>' "$f"
-    done <"$work/files"
+    done <"$work/files.txt"
     printf '</file-list>'
     printf '<acceptance-level>community</acceptance-level>'
     printf '<live-install-allowed>true</live-install-allowed>'
@@ -181,10 +182,13 @@ tar_size=$(wc -c <"$work/payload.tar" | tr -d ' ')
 
 # Members in this order: descriptor, signature, payload. D: zero times,
 # owners and fixed modes in the member headers.
-# The VIB gets its own name here already, for the check's messages.
-mkdir "$work/packed"
-packed="$work/packed/$(basename "$out")"
-(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload")
+# The VIB gets its own name here already, for the check's messages. Its
+# path is taken inside $work, which may be given relative to here.
+mkdir "$work/packed.d"
+packed="packed.d/$(basename "$out")"
+(cd "$work" && ar qcD "$packed" descriptor.xml sig.pkcs7 "$payload") ||
+    fail "cannot pack the VIB with ar"
+packed="$work/$packed"
 if [ -n "$check" ]; then
     "$check" "$packed" || fail "the packed VIB does not pass $check; $out is not written"
 fi

@@ -479,6 +479,49 @@ TEST_F(VibScript, SameTreeVersionAndDateGiveTheSameBytes) {
     EXPECT_FALSE(bytes_a == read_file(c));
 }
 
+// A temporary folder given relative to where the script runs packs the
+// same VIB, with and without the check step.
+TEST_F(VibScript, ARelativeTemporaryFolderPacksTheSameBytes) {
+    const fs::path a = fs::path(tmp.path()) / "a.vib";
+    ASSERT_EQ(pack(a).status, 0);
+    fs::create_directories(fs::path(tmp.path()) / "scratch");
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        const fs::path b = fs::path(tmp.path()) / "b.vib";
+        std::vector<std::string> args = {"-C",           tmp.path(),       "TMPDIR=scratch",
+                                         "sh",           script(),         "--stage",
+                                         stage.string(), "--out",          b.string(),
+                                         "--version",    "2.3.4-5",        "--epoch",
+                                         kEpoch,         "--esxi-release", "8.0"};
+        if (checked) args.insert(args.end(), {"--check", ZUL_VIB_CHECK_PROGRAM});
+        const auto r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(a) == read_file(b));
+        fs::remove(b);
+    }
+}
+
+// A payload named as one of the script's own working files is packed as
+// any other name.
+TEST_F(VibScript, APayloadNamedAsAWorkingFileIsPackedAsAnyName) {
+    for (const char *payload : {"files", "entries", "packed"}) {
+        SCOPED_TRACE(payload);
+        const fs::path out = fs::path(tmp.path()) / (std::string(payload) + ".vib");
+        const auto r = pack(out, {"--payload", payload});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(out);
+        zul::depot::Vib vib;
+        EXPECT_EQ(
+            zul::depot::read_vib(
+                std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+                vib),
+            "");
+        ASSERT_EQ(vib.payloads.size(), 1u);
+        EXPECT_EQ(vib.payloads[0].name, payload);
+        EXPECT_EQ(vib.file_list.size(), 3u);
+    }
+}
+
 TEST_F(VibScript, ReleaseDateComesFromSourceDateEpochWhenNoneIsGiven) {
     const fs::path out = fs::path(tmp.path()) / "p.vib";
     const auto r =

@@ -4,6 +4,7 @@
 // components and VIBs.
 #include "bundle_crafter.h"
 
+#include "archive_io.h"
 #include "base/bytes.h"
 #include "xml.h"
 
@@ -22,6 +23,7 @@ namespace zul::testing {
 namespace {
 
 using depot::Bytes;
+using depot::libarchive_error;
 namespace xml = depot::xml;
 
 struct WriteDeleter {
@@ -36,11 +38,6 @@ struct DigestDeleter {
 using UniqueArchive = std::unique_ptr<struct archive, WriteDeleter>;
 using UniqueEntry = std::unique_ptr<struct archive_entry, EntryDeleter>;
 using UniqueDigest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-std::string libarchive_error(struct archive *a) {
-    const char *e = archive_error_string(a);
-    return e != nullptr ? e : "unknown libarchive error";
-}
 
 Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

@@ -3,6 +3,7 @@
 // damage at a time, the VIB with one damage at a time, and the metadata of
 // two real bundles whose VIB files are known by their listing only.
 #include "bundle.h"
+#include "bundle_crafter.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -450,6 +451,50 @@ TEST(VibReader, NamesThePayloadCheckThatFails) {
               "payload zultools: sha-256 differs from the descriptor's");
     EXPECT_NE(zul::depot::read_vib(bytes_of("!<arch>\n"), v), "");
     EXPECT_EQ(zul::depot::read_vib(bytes_of("not an archive"), v).rfind("not a VIB", 0), 0u);
+}
+
+// A payload entry's name comes from outside: a message shows it printable,
+// on one line, as it shows a zip member's name.
+TEST(VibReader, PayloadEntryNamesInMessagesAreShownPrintable) {
+    struct Case {
+        std::vector<zul::testing::CraftedFile> files;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"../a\nb", "x"}}, "payload payload1 has an entry outside the root: '../a\\x0ab'"},
+        {{{"opt/", "", 0755, 0, true}, {"opt/a\tb", "x"}, {"./opt/a\tb", "y"}},
+         "payload payload1 holds opt/a\\x09b twice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        zul::testing::CraftedVib crafted;
+        crafted.files = c.files;
+        crafted.folder_entries = false;
+        Bytes bytes;
+        ASSERT_EQ(zul::testing::craft_vib(crafted, "8.0", 1700000000, bytes), "");
+        zul::depot::Vib v;
+        EXPECT_EQ(zul::depot::read_vib(bytes, v), c.message);
+    }
+}
+
+// The budget bounds what the payloads uncompress to, counted as they are
+// read: a VIB of exactly the budget passes, one byte less is refused.
+TEST(VibReader, PayloadsUncompressToAtMostTheBudget) {
+    Bytes bytes;
+    ASSERT_EQ(zul::testing::craft_vib(zul::testing::good_bundle().components[0].vibs[0], "8.0",
+                                      1700000000, bytes),
+              "");
+    zul::depot::Vib whole;
+    ASSERT_EQ(zul::depot::read_vib(bytes, whole), "");
+    ASSERT_GT(whole.payload_bytes, 0u);
+    EXPECT_EQ(whole.payload_bytes, *whole.payloads[0].uncompressed_size);
+    zul::depot::Vib exact;
+    EXPECT_EQ(zul::depot::read_vib(bytes, exact, whole.payload_bytes), "");
+    zul::depot::Vib v;
+    EXPECT_EQ(zul::depot::read_vib(bytes, v, whole.payload_bytes - 1),
+              "payload payload1: the payloads uncompress to more than the budget of 268435456 "
+              "bytes (256 MiB) of one bundle");
+    EXPECT_FALSE(v.present);
 }
 
 TEST(VibReader, ExtractsThePayloadWithItsModesAndKeepsFoldersThatAreThere) {
