@@ -313,6 +313,25 @@ void removal_of(const ImageDb &db, const InstalledComponent &c, Removal &out) {
     out.files.push_back(c.record);
 }
 
+// The files of a removal that go: each once, and none that an installed
+// VIB staying (not in leaving) still lists, as an overlay and the VIB it
+// overlays list the files they share.
+std::vector<std::string> files_going(const ImageDb &db, const Removal &r,
+                                     const std::set<std::string> &leaving) {
+    std::set<std::string> held;
+    for (const auto &v : db.vibs) {
+        if (leaving.contains(v.id)) continue;
+        for (const auto &f : v.file_list)
+            held.insert("/" + f);
+    }
+    std::vector<std::string> going;
+    std::set<std::string> seen;
+    for (const auto &f : r.files) {
+        if (!held.contains(f) && seen.insert(f).second) going.push_back(f);
+    }
+    return going;
+}
+
 // The record of an installed VIB or component at path, if any.
 std::string record_owner(const ImageDb &db, const std::string &path) {
     for (const auto &v : db.vibs) {
@@ -573,7 +592,7 @@ int apply(const std::string &root, const Output &out, const Values &values) {
         for (const auto &f : v->payload_files)
             written.insert("/" + f.path);
     }
-    for (const auto &f : removals.files) {
+    for (const auto &f : files_going(db, removals, leaving)) {
         if (!written.contains(f)) t.remove(f);
     }
     for (const depot::Vib *v : vibs) {
@@ -630,6 +649,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
         return host_error("InstallationError",
                           "The image database cannot be read: " + why + ". Nothing was changed.");
     Removal removal;
+    std::set<std::string> leaving; // the VIBs of the components removed
     std::vector<std::string> removed;
     bool reboot = false;
     for (const auto &name : values.at("component")) {
@@ -640,6 +660,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
         if (std::find(removed.begin(), removed.end(), c->name + "_" + c->version) != removed.end())
             continue;
         removal_of(db, *c, removal);
+        leaving.insert(c->vib_ids.begin(), c->vib_ids.end());
         removed.push_back(c->name + "_" + c->version);
         for (const auto &id : c->vib_ids) {
             const InstalledVib *v = db.vib(id);
@@ -649,7 +670,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
     Transaction t;
     std::string why = t.begin(root);
     if (why.empty()) {
-        for (const auto &f : removal.files)
+        for (const auto &f : files_going(db, removal, leaving))
             t.remove(f);
         for (const auto &f : removal.folders)
             t.remove_folder(f);
