@@ -389,20 +389,46 @@ bool same_content(const ImageDb &db, const InstalledComponent &installed, const 
     return true;
 }
 
-// Stages each payload file into the transaction as it is read from the
-// bundle.
+// Which of the incoming VIBs puts each payload file in place, where two
+// write one path (the conflict check lets that through only when one is
+// an overlay): the overlay, which overwrites the other's file, or the
+// later of two overlays. Path -> index in incoming.
+std::map<std::string, std::size_t> file_writers(const std::vector<const depot::Vib *> &incoming) {
+    std::map<std::string, std::size_t> writer;
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        for (const auto &f : incoming[i]->payload_files) {
+            if (f.directory) continue;
+            const auto [at, fresh] = writer.emplace(f.path, i);
+            if (!fresh && (incoming[i]->overlay || !incoming[at->second]->overlay)) at->second = i;
+        }
+    }
+    return writer;
+}
+
+// Stages each payload file of the incoming VIB at index into the
+// transaction as it is read from the bundle; a file another VIB puts in
+// place is passed over.
 class StagingSink final : public depot::PayloadSink {
   public:
-    explicit StagingSink(Transaction &t) : t_(t) {}
+    StagingSink(Transaction &t, const std::map<std::string, std::size_t> &writers,
+                std::size_t index)
+        : t_(t), writers_(writers), index_(index) {}
     std::string file(const depot::PayloadFile &f) override {
+        const auto at = writers_.find(f.path);
+        passed_over_ = at != writers_.end() && at->second != index_;
+        if (passed_over_) return "";
         return t_.stage("/" + f.path, f.mode);
     }
     std::string bytes(std::span<const unsigned char> piece) override {
+        if (passed_over_) return "";
         return t_.append({reinterpret_cast<const char *>(piece.data()), piece.size()});
     }
 
   private:
     Transaction &t_;
+    const std::map<std::string, std::size_t> &writers_;
+    std::size_t index_;
+    bool passed_over_ = false;
 };
 
 int apply(const std::string &root, const Output &out, const Values &values) {
@@ -595,12 +621,13 @@ int apply(const std::string &root, const Output &out, const Values &values) {
     for (const auto &f : files_going(db, removals, leaving)) {
         if (!written.contains(f)) t.remove(f);
     }
-    for (const depot::Vib *v : vibs) {
-        for (const auto &f : v->payload_files) {
+    const std::map<std::string, std::size_t> writers = file_writers(vibs);
+    for (std::size_t i = 0; i < vibs.size(); ++i) {
+        for (const auto &f : vibs[i]->payload_files) {
             if (f.directory) t.make_folder("/" + f.path, f.mode);
         }
-        StagingSink sink(t);
-        if (const std::string why = depot::stream_payload(*v, sink); !why.empty())
+        StagingSink sink(t, writers, i);
+        if (const std::string why = depot::stream_payload(*vibs[i], sink); !why.empty())
             return failed(why);
     }
     // Each folder the install makes, or a removed release made and the new

@@ -336,6 +336,27 @@ TEST(EsxcliSoftwareRules, AnOverlayOnEitherSideMayShareAFile) {
     }
 }
 
+// Two components of one bundle may share a file when one VIB is an
+// overlay, in either order: both install, and the file is the overlay's,
+// which overwrites the other's.
+TEST(EsxcliSoftwareRules, OneBundlesOverlayAndTheVibItOverlaysShareAFile) {
+    for (const bool overlay_first : {false, true}) {
+        SCOPED_TRACE(overlay_first ? "overlay first" : "overlay second");
+        TempRoot dir;
+        TempRoot root;
+        set_level(root, "CommunitySupported");
+        CraftedBundle b =
+            other_component("first", "community", {{"opt/shared/x", "first\n"}}, overlay_first);
+        b.components.push_back(
+            other_component("second", "community", {{"opt/shared/x", "second\n"}}, !overlay_first)
+                .components[0]);
+        zul::testing::expect_output(
+            esxcli(root, {"software", "component", "apply", "-d", bundle_at(dir, "both", b)}),
+            installed("first_1.0.0-1, second_1.0.0-1"), 0, "");
+        EXPECT_EQ(root.read("/opt/shared/x"), overlay_first ? "first\n" : "second\n");
+    }
+}
+
 std::string removed(const std::string &components) {
     return "Removal Result\n   Components Installed: \n   Components Removed: " + components +
            "\n   Components Skipped: \n   Message: Operation finished successfully.\n   Reboot "
