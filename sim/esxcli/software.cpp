@@ -343,11 +343,6 @@ std::string record_owner(const ImageDb &db, const std::string &path) {
     return "";
 }
 
-// Whether host path dir is folder or lies beneath it.
-bool at_or_under(const std::string &dir, const std::string &folder) {
-    return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
-}
-
 // The first file of an incoming VIB that another VIB lists, installed and
 // staying (not in leaving) or incoming before it, when neither of the two
 // is an overlay: "" or the message naming both.
