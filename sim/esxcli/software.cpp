@@ -607,12 +607,15 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                           "Installing failed: " + why + ". The host was left as it was.");
     };
     if (const std::string why = t.begin(root); !why.empty()) return failed(why);
-    // A file that the new release writes again is replaced, not removed.
+    // A file or record that the new release writes again is replaced, not
+    // removed: a record keeps its path where a bulletin id or a VIB stays.
     std::set<std::string> written;
     for (const depot::Vib *v : vibs) {
         for (const auto &f : v->payload_files)
             written.insert("/" + f.path);
     }
+    for (const auto &[path, what] : record_paths)
+        written.insert(path);
     for (const auto &f : files_going(db, removals, leaving)) {
         if (!written.contains(f)) t.remove(f);
     }

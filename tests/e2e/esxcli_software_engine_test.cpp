@@ -183,4 +183,48 @@ TEST(EsxcliSoftwareEngine, ABundleLargerThanTheRootsFreeSpaceIsRefusedBeforeAnyW
     EXPECT_NE(r.err.find(" bytes free. Nothing was changed."), std::string::npos) << r.err;
 }
 
+// An upgrade whose records keep their paths, with a bulletin id without
+// the version or a VIB the new release carries unchanged: the records are
+// replaced, and the remove of the new release leaves the host as it was.
+TEST(EsxcliSoftwareEngine, AnUpgradeThatKeepsARecordsPathReplacesTheRecord) {
+    for (const bool same_vib : {false, true}) {
+        SCOPED_TRACE(same_vib ? "a VIB carried over unchanged" : "one bulletin id for both");
+        TempRoot dir;
+        CraftedBundle first = zul::testing::good_bundle();
+        CraftedBundle second = first;
+        second.components[0].version = "1.0.0-2";
+        if (same_vib) {
+            CraftedVib added = first.components[0].vibs[0];
+            added.name = "crafted-added";
+            added.version = "1.0.0-2";
+            added.files = {{"opt/crafted-added/x", "x\n", 0644}};
+            second.components[0].vibs.push_back(added);
+        } else {
+            first.components[0].bulletin_id = "crafted-bulletin";
+            second.components[0].bulletin_id = "crafted-bulletin";
+            second.components[0].vibs[0].version = "1.0.0-2";
+        }
+        TempRoot root;
+        host_at(root, "CommunitySupported");
+        const std::string before = tree_listing(root.path());
+        const RunResult one =
+            software(root, {"component", "apply", "-d", bundle_at(dir, "one", first)});
+        ASSERT_EQ(one.status, 0) << one.err;
+        const RunResult two =
+            software(root, {"component", "apply", "-d", bundle_at(dir, "two", second)});
+        EXPECT_EQ(two.out, "Installation Result\n   Components Installed: crafted_1.0.0-2\n   "
+                           "Components Removed: crafted_1.0.0-1\n   Components Skipped: \n   "
+                           "Message: Operation finished successfully.\n   Reboot Required: "
+                           "false\n");
+        EXPECT_EQ(two.err, "");
+        const RunResult listed = software(root, {"component", "list"});
+        EXPECT_NE(listed.out.find("\ncrafted  "), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("  1.0.0-2  "), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.find("1.0.0-1"), std::string::npos) << listed.out;
+        const RunResult removed = software(root, {"component", "remove", "-n", "crafted"});
+        ASSERT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(tree_listing(root.path()), before);
+    }
+}
+
 } // namespace
