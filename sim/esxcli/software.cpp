@@ -602,9 +602,10 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                               " bytes free. Nothing was changed.");
 
     Transaction t;
-    const auto failed = [](const std::string &why) {
+    const auto failed = [&t](const std::string &why) {
         return host_error("InstallationError",
-                          "Installing failed: " + why + ". The host was left as it was.");
+                          "Installing failed: " + why + "." +
+                              (t.undone() ? " The host was left as it was." : ""));
     };
     if (const std::string why = t.begin(root); !why.empty()) return failed(why);
     // A file or record that the new release writes again is replaced, not
@@ -703,7 +704,8 @@ int remove(const std::string &root, const Output &out, const Values &values) {
     }
     if (!why.empty())
         return host_error("InstallationError",
-                          "Removing failed: " + why + ". The host was left as it was.");
+                          "Removing failed: " + why + "." +
+                              (t.undone() ? " The host was left as it was." : ""));
     return out.result("Removal Result", install_result({}, removed, {}, reboot));
 }
 

@@ -227,4 +227,37 @@ TEST(EsxcliSoftwareEngine, AnUpgradeThatKeepsARecordsPathReplacesTheRecord) {
     }
 }
 
+// Every rename from the third on fails (strace's fault injection): the
+// first puts the plan in place, the second a file, the third fails, and
+// so does each rename of the undoing. The failure says that the host is
+// not as it was, never that it is; the next command puts it back.
+TEST(EsxcliSoftwareEngine, AnUndoingThatFailsIsNotSaidToHaveLeftTheHostAsItWas) {
+    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempRoot dir;
+    const std::string bundle = bundle_at(dir, "good", zul::testing::good_bundle());
+    TempRoot root;
+    host_at(root, "CommunitySupported");
+    const std::string before = tree_listing(root.path());
+    const std::string fail = ":error=EIO:when=3+";
+    const RunResult r = zul::testing::run(
+        "/usr/bin/strace",
+        {"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename" + fail, "-e", "inject=renameat" + fail, "-e", "inject=renameat2" + fail,
+         zul::testing::build_dir() + "/esxcli_sim", "software", "component", "apply", "-d", bundle},
+        zul::testing::sim_env(root));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[InstallationError]\n Installing failed: cannot put in place /"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; undoing it failed too (cannot take back /"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("), the next software command undoes it.\n")) << r.err;
+    EXPECT_NE(tree_listing(root.path()), before);
+    const RunResult next = software(root, {"component", "list"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
+}
+
 } // namespace
