@@ -378,7 +378,7 @@ TEST(EsxcliSoftwareRules, ASharedFileGoesWithTheLastVibThatListsIt) {
         root.mkdirs("/var/db/esximg/bulletins");
         root.mkdirs("/var/db/esximg/vibs");
         set_level(root, "CommunitySupported");
-        const std::string bare = tree_listing(root.path());
+        std::string bare = tree_listing(root.path());
         for (const std::string &b : {first, second}) {
             const RunResult r = esxcli(root, {"software", "component", "apply", "-d", b});
             EXPECT_EQ(r.status, 0) << r.err;
