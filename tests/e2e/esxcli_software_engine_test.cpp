@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -240,12 +241,16 @@ TEST(EsxcliSoftwareEngine, AnUndoingThatFailsIsNotSaidToHaveLeftTheHostAsItWas) 
     host_at(root, "CommunitySupported");
     const std::string before = tree_listing(root.path());
     const std::string fail = ":error=EIO:when=3+";
+    // A sanitizer build's leak check at exit cannot run under ptrace.
+    auto env = zul::testing::sim_env(root);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     const RunResult r = zul::testing::run(
         "/usr/bin/strace",
         {"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
          "inject=rename" + fail, "-e", "inject=renameat" + fail, "-e", "inject=renameat2" + fail,
          zul::testing::build_dir() + "/esxcli_sim", "software", "component", "apply", "-d", bundle},
-        zul::testing::sim_env(root));
+        env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("[InstallationError]\n Installing failed: cannot put in place /"),
