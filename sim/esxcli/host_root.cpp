@@ -79,6 +79,10 @@ std::string name_of(std::string_view host_path) {
     return std::string(slash == std::string_view::npos ? host_path : host_path.substr(slash + 1));
 }
 
+bool at_or_under(std::string_view path, std::string_view folder) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 int kind_at(int root, std::string_view host_path) {
     const base::UniqueFd folder = open_folder(root, folder_of(host_path));
     if (!folder.valid()) return errno == ENOENT ? 0 : -1;

@@ -48,6 +48,10 @@ base::UniqueFd open_folder(int root, std::string_view host_path);
 std::string folder_of(std::string_view host_path);
 std::string name_of(std::string_view host_path);
 
+// Whether path is folder or lies beneath it ("/a/b" is under "/a", not
+// under "/a/b/c" or "/a/"; "/ab" is not under "/a").
+bool at_or_under(std::string_view path, std::string_view folder);
+
 // What lies at a host path, its last part not followed: 0 (nothing there,
 // or its folder missing), S_IFREG, S_IFDIR, S_IFLNK, ...; -1 with errno
 // for a failure other than a missing path.

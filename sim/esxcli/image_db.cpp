@@ -152,9 +152,8 @@ const InstalledVib *ImageDb::vib(const std::string &id) const {
 }
 
 bool kept_state(const std::string &path) {
-    const std::string_view db = std::string_view(kImageDbDir).substr(1);
     return path.starts_with(".esxcli") ||
-           (path.starts_with(db) && (path.size() == db.size() || path[db.size()] == '/'));
+           at_or_under(path, std::string_view(kImageDbDir).substr(1));
 }
 
 std::string read_image_db(const std::string &root, ImageDb &db) {
@@ -430,12 +429,6 @@ std::string recover(const RootOps &ops, int root) {
     return remove_stage(ops, root, stage.get());
 }
 
-// A path at or under the staging folder.
-bool in_stage(const std::string &path) {
-    const std::string_view dir = kTransactionDir;
-    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 } // namespace
 
 std::string plan_text(const std::vector<Step> &steps) {
@@ -655,7 +648,7 @@ std::string Transaction::commit() {
     }
     std::set<std::string> targets;
     for (const Step &s : steps_) {
-        if (s.path.empty() || s.path.front() != '/' || in_stage(s.path))
+        if (s.path.empty() || s.path.front() != '/' || at_or_under(s.path, kTransactionDir))
             return s.path + " cannot be changed: it is not a host path outside " + kTransactionDir;
         if (s.kind == Step::Kind::remove_folder) {
             plan.push_back(s);

@@ -135,8 +135,11 @@ class Transaction {
     // folders, those missing now, parents first.
     std::vector<std::string> folders_to_make() const;
     // Carries the change out; "" or a message naming the path that failed,
-    // the host then as it was.
+    // the host then as it was unless undone() says otherwise.
     std::string commit();
+    // After a failed commit: whether the host is as it was; false when the
+    // undoing failed too, which the next lock_host then finishes.
+    bool undone() const { return !keep_stage_; }
 
     struct Step {
         enum class Kind { make, write, remove, remove_folder } kind;

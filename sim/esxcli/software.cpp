@@ -313,6 +313,25 @@ void removal_of(const ImageDb &db, const InstalledComponent &c, Removal &out) {
     out.files.push_back(c.record);
 }
 
+// The files of a removal that go: each once, and none that an installed
+// VIB staying (not in leaving) still lists, as an overlay and the VIB it
+// overlays list the files they share.
+std::vector<std::string> files_going(const ImageDb &db, const Removal &r,
+                                     const std::set<std::string> &leaving) {
+    std::set<std::string> held;
+    for (const auto &v : db.vibs) {
+        if (leaving.contains(v.id)) continue;
+        for (const auto &f : v.file_list)
+            held.insert("/" + f);
+    }
+    std::vector<std::string> going;
+    std::set<std::string> seen;
+    for (const auto &f : r.files) {
+        if (!held.contains(f) && seen.insert(f).second) going.push_back(f);
+    }
+    return going;
+}
+
 // The record of an installed VIB or component at path, if any.
 std::string record_owner(const ImageDb &db, const std::string &path) {
     for (const auto &v : db.vibs) {
@@ -322,11 +341,6 @@ std::string record_owner(const ImageDb &db, const std::string &path) {
         if (c.record == path) return "component " + c.name;
     }
     return "";
-}
-
-// Whether host path dir is folder or lies beneath it.
-bool at_or_under(const std::string &dir, const std::string &folder) {
-    return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
 // The first file of an incoming VIB that another VIB lists, installed and
@@ -370,20 +384,46 @@ bool same_content(const ImageDb &db, const InstalledComponent &installed, const 
     return true;
 }
 
-// Stages each payload file into the transaction as it is read from the
-// bundle.
+// Which of the incoming VIBs puts each payload file in place, where two
+// write one path (the conflict check lets that through only when one is
+// an overlay): the overlay, which overwrites the other's file, or the
+// later of two overlays. Path -> index in incoming.
+std::map<std::string, std::size_t> file_writers(const std::vector<const depot::Vib *> &incoming) {
+    std::map<std::string, std::size_t> writer;
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        for (const auto &f : incoming[i]->payload_files) {
+            if (f.directory) continue;
+            const auto [at, fresh] = writer.emplace(f.path, i);
+            if (!fresh && (incoming[i]->overlay || !incoming[at->second]->overlay)) at->second = i;
+        }
+    }
+    return writer;
+}
+
+// Stages each payload file of the incoming VIB at index into the
+// transaction as it is read from the bundle; a file another VIB puts in
+// place is passed over.
 class StagingSink final : public depot::PayloadSink {
   public:
-    explicit StagingSink(Transaction &t) : t_(t) {}
+    StagingSink(Transaction &t, const std::map<std::string, std::size_t> &writers,
+                std::size_t index)
+        : t_(t), writers_(writers), index_(index) {}
     std::string file(const depot::PayloadFile &f) override {
+        const auto at = writers_.find(f.path);
+        passed_over_ = at != writers_.end() && at->second != index_;
+        if (passed_over_) return "";
         return t_.stage("/" + f.path, f.mode);
     }
     std::string bytes(std::span<const unsigned char> piece) override {
+        if (passed_over_) return "";
         return t_.append({reinterpret_cast<const char *>(piece.data()), piece.size()});
     }
 
   private:
     Transaction &t_;
+    const std::map<std::string, std::size_t> &writers_;
+    std::size_t index_;
+    bool passed_over_ = false;
 };
 
 int apply(const std::string &root, const Output &out, const Values &values) {
@@ -562,26 +602,31 @@ int apply(const std::string &root, const Output &out, const Values &values) {
                               " bytes free. Nothing was changed.");
 
     Transaction t;
-    const auto failed = [](const std::string &why) {
+    const auto failed = [&t](const std::string &why) {
         return host_error("InstallationError",
-                          "Installing failed: " + why + ". The host was left as it was.");
+                          "Installing failed: " + why + "." +
+                              (t.undone() ? " The host was left as it was." : ""));
     };
     if (const std::string why = t.begin(root); !why.empty()) return failed(why);
-    // A file that the new release writes again is replaced, not removed.
+    // A file or record that the new release writes again is replaced, not
+    // removed: a record keeps its path where a bulletin id or a VIB stays.
     std::set<std::string> written;
     for (const depot::Vib *v : vibs) {
         for (const auto &f : v->payload_files)
             written.insert("/" + f.path);
     }
-    for (const auto &f : removals.files) {
+    for (const auto &[path, what] : record_paths)
+        written.insert(path);
+    for (const auto &f : files_going(db, removals, leaving)) {
         if (!written.contains(f)) t.remove(f);
     }
-    for (const depot::Vib *v : vibs) {
-        for (const auto &f : v->payload_files) {
+    const std::map<std::string, std::size_t> writers = file_writers(vibs);
+    for (std::size_t i = 0; i < vibs.size(); ++i) {
+        for (const auto &f : vibs[i]->payload_files) {
             if (f.directory) t.make_folder("/" + f.path, f.mode);
         }
-        StagingSink sink(t);
-        if (const std::string why = depot::stream_payload(*v, sink); !why.empty())
+        StagingSink sink(t, writers, i);
+        if (const std::string why = depot::stream_payload(*vibs[i], sink); !why.empty())
             return failed(why);
     }
     // Each folder the install makes, or a removed release made and the new
@@ -630,6 +675,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
         return host_error("InstallationError",
                           "The image database cannot be read: " + why + ". Nothing was changed.");
     Removal removal;
+    std::set<std::string> leaving; // the VIBs of the components removed
     std::vector<std::string> removed;
     bool reboot = false;
     for (const auto &name : values.at("component")) {
@@ -640,6 +686,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
         if (std::find(removed.begin(), removed.end(), c->name + "_" + c->version) != removed.end())
             continue;
         removal_of(db, *c, removal);
+        leaving.insert(c->vib_ids.begin(), c->vib_ids.end());
         removed.push_back(c->name + "_" + c->version);
         for (const auto &id : c->vib_ids) {
             const InstalledVib *v = db.vib(id);
@@ -649,7 +696,7 @@ int remove(const std::string &root, const Output &out, const Values &values) {
     Transaction t;
     std::string why = t.begin(root);
     if (why.empty()) {
-        for (const auto &f : removal.files)
+        for (const auto &f : files_going(db, removal, leaving))
             t.remove(f);
         for (const auto &f : removal.folders)
             t.remove_folder(f);
@@ -657,7 +704,8 @@ int remove(const std::string &root, const Output &out, const Values &values) {
     }
     if (!why.empty())
         return host_error("InstallationError",
-                          "Removing failed: " + why + ". The host was left as it was.");
+                          "Removing failed: " + why + "." +
+                              (t.undone() ? " The host was left as it was." : ""));
     return out.result("Removal Result", install_result({}, removed, {}, reboot));
 }
 

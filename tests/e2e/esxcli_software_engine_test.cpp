@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -181,6 +182,87 @@ TEST(EsxcliSoftwareEngine, ABundleLargerThanTheRootsFreeSpaceIsRefusedBeforeAnyW
     EXPECT_NE(r.err.find("[InstallationError]\n The bundle's payloads need "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" bytes free. Nothing was changed."), std::string::npos) << r.err;
+}
+
+// An upgrade whose records keep their paths, with a bulletin id without
+// the version or a VIB the new release carries unchanged: the records are
+// replaced, and the remove of the new release leaves the host as it was.
+TEST(EsxcliSoftwareEngine, AnUpgradeThatKeepsARecordsPathReplacesTheRecord) {
+    for (const bool same_vib : {false, true}) {
+        SCOPED_TRACE(same_vib ? "a VIB carried over unchanged" : "one bulletin id for both");
+        TempRoot dir;
+        CraftedBundle first = zul::testing::good_bundle();
+        CraftedBundle second = first;
+        second.components[0].version = "1.0.0-2";
+        if (same_vib) {
+            CraftedVib added = first.components[0].vibs[0];
+            added.name = "crafted-added";
+            added.version = "1.0.0-2";
+            added.files = {{"opt/crafted-added/x", "x\n", 0644}};
+            second.components[0].vibs.push_back(added);
+        } else {
+            first.components[0].bulletin_id = "crafted-bulletin";
+            second.components[0].bulletin_id = "crafted-bulletin";
+            second.components[0].vibs[0].version = "1.0.0-2";
+        }
+        TempRoot root;
+        host_at(root, "CommunitySupported");
+        const std::string before = tree_listing(root.path());
+        const RunResult one =
+            software(root, {"component", "apply", "-d", bundle_at(dir, "one", first)});
+        ASSERT_EQ(one.status, 0) << one.err;
+        const RunResult two =
+            software(root, {"component", "apply", "-d", bundle_at(dir, "two", second)});
+        EXPECT_EQ(two.out, "Installation Result\n   Components Installed: crafted_1.0.0-2\n   "
+                           "Components Removed: crafted_1.0.0-1\n   Components Skipped: \n   "
+                           "Message: Operation finished successfully.\n   Reboot Required: "
+                           "false\n");
+        EXPECT_EQ(two.err, "");
+        const RunResult listed = software(root, {"component", "list"});
+        EXPECT_NE(listed.out.find("\ncrafted  "), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("  1.0.0-2  "), std::string::npos) << listed.out;
+        EXPECT_EQ(listed.out.find("1.0.0-1"), std::string::npos) << listed.out;
+        const RunResult removed = software(root, {"component", "remove", "-n", "crafted"});
+        ASSERT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(tree_listing(root.path()), before);
+    }
+}
+
+// Every rename from the third on fails (strace's fault injection): the
+// first puts the plan in place, the second a file, the third fails, and
+// so does each rename of the undoing. The failure says that the host is
+// not as it was, never that it is; the next command puts it back.
+TEST(EsxcliSoftwareEngine, AnUndoingThatFailsIsNotSaidToHaveLeftTheHostAsItWas) {
+    if (zul::testing::run("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempRoot dir;
+    const std::string bundle = bundle_at(dir, "good", zul::testing::good_bundle());
+    TempRoot root;
+    host_at(root, "CommunitySupported");
+    const std::string before = tree_listing(root.path());
+    const std::string fail = ":error=EIO:when=3+";
+    // A sanitizer build's leak check at exit cannot run under ptrace.
+    auto env = zul::testing::sim_env(root);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    const RunResult r = zul::testing::run(
+        "/usr/bin/strace",
+        {"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename" + fail, "-e", "inject=renameat" + fail, "-e", "inject=renameat2" + fail,
+         zul::testing::build_dir() + "/esxcli_sim", "software", "component", "apply", "-d", bundle},
+        env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[InstallationError]\n Installing failed: cannot put in place /"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; undoing it failed too (cannot take back /"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("), the next software command undoes it.\n")) << r.err;
+    EXPECT_NE(tree_listing(root.path()), before);
+    const RunResult next = software(root, {"component", "list"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(tree_listing(root.path()), before);
 }
 
 } // namespace

@@ -22,6 +22,7 @@ using zul::testing::CraftedBundle;
 using zul::testing::CraftedVib;
 using zul::testing::RunResult;
 using zul::testing::TempRoot;
+using zul::testing::tree_listing;
 
 RunResult esxcli(const TempRoot &root, const std::vector<std::string> &args) {
     return zul::testing::run(zul::testing::build_dir() + "/esxcli_sim", args,
@@ -333,6 +334,75 @@ TEST(EsxcliSoftwareRules, AnOverlayOnEitherSideMayShareAFile) {
             installed("second_1.0.0-1"), 0, "");
         EXPECT_EQ(root.read("/opt/shared/x"), "second\n");
     }
+}
+
+// Two components of one bundle may share a file when one VIB is an
+// overlay, in either order: both install, and the file is the overlay's,
+// which overwrites the other's.
+TEST(EsxcliSoftwareRules, OneBundlesOverlayAndTheVibItOverlaysShareAFile) {
+    for (const bool overlay_first : {false, true}) {
+        SCOPED_TRACE(overlay_first ? "overlay first" : "overlay second");
+        TempRoot dir;
+        TempRoot root;
+        set_level(root, "CommunitySupported");
+        CraftedBundle b =
+            other_component("first", "community", {{"opt/shared/x", "first\n"}}, overlay_first);
+        b.components.push_back(
+            other_component("second", "community", {{"opt/shared/x", "second\n"}}, !overlay_first)
+                .components[0]);
+        zul::testing::expect_output(
+            esxcli(root, {"software", "component", "apply", "-d", bundle_at(dir, "both", b)}),
+            installed("first_1.0.0-1, second_1.0.0-1"), 0, "");
+        EXPECT_EQ(root.read("/opt/shared/x"), overlay_first ? "first\n" : "second\n");
+    }
+}
+
+std::string removed(const std::string &components) {
+    return "Removal Result\n   Components Installed: \n   Components Removed: " + components +
+           "\n   Components Skipped: \n   Message: Operation finished successfully.\n   Reboot "
+           "Required: false\n";
+}
+
+// A file that an overlay shares with the VIB below it goes only with the
+// last VIB that lists it: removing one of the two leaves it to the other,
+// removing both at once takes it.
+TEST(EsxcliSoftwareRules, ASharedFileGoesWithTheLastVibThatListsIt) {
+    TempRoot dir;
+    const std::string first = bundle_at(
+        dir, "first", other_component("first", "community", {{"opt/shared/x", "first\n"}}));
+    const std::string second =
+        bundle_at(dir, "second",
+                  other_component("second", "community", {{"opt/shared/x", "second\n"}}, true));
+    const auto both_installed = [&](const TempRoot &root) {
+        zul::testing::lay_out_host(root);
+        root.mkdirs("/var/db/esximg/bulletins");
+        root.mkdirs("/var/db/esximg/vibs");
+        set_level(root, "CommunitySupported");
+        std::string bare = tree_listing(root.path());
+        for (const std::string &b : {first, second}) {
+            const RunResult r = esxcli(root, {"software", "component", "apply", "-d", b});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        return bare;
+    };
+    {
+        TempRoot root;
+        both_installed(root);
+        zul::testing::expect_output(
+            esxcli(root, {"software", "component", "remove", "-n", "first"}),
+            removed("first_1.0.0-1"), 0, "");
+        EXPECT_EQ(root.read("/opt/shared/x"), "second\n");
+        zul::testing::expect_output(
+            esxcli(root, {"software", "component", "remove", "-n", "second"}),
+            removed("second_1.0.0-1"), 0, "");
+        EXPECT_FALSE(root.exists("/opt/shared/x"));
+    }
+    TempRoot root;
+    const std::string bare = both_installed(root);
+    zul::testing::expect_output(
+        esxcli(root, {"software", "component", "remove", "-n", "first", "-n", "second"}),
+        removed("first_1.0.0-1, second_1.0.0-1"), 0, "");
+    EXPECT_EQ(tree_listing(root.path()), bare);
 }
 
 } // namespace

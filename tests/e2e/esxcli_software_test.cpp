@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -671,7 +672,15 @@ RunResult software(const TempRoot &root, const std::vector<std::string> &args,
     all.insert(all.end(), args.begin(), args.end());
     const std::string program = all.front();
     all.erase(all.begin());
-    return zul::testing::run(program, all, zul::testing::sim_env(root));
+    auto env = zul::testing::sim_env(root);
+    // A sanitizer build's leak check at exit cannot run under ptrace: it
+    // would end a wrapped program that exits whole with status 134.
+    if (!wrap.empty()) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS",
+                         std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    }
+    return zul::testing::run(program, all, env);
 }
 
 // The host root's tree and what component list says of it.
@@ -706,6 +715,7 @@ void expect_old_or_new_at_every_kill(const TempRoot &start,
     ASSERT_NE(old_state, new_state);
     int olds = 0;
     int news = 0;
+    bool carried_out = false; // once at is past its renames
     for (int at = 1; at < 400; ++at) {
         SCOPED_TRACE("killed at rename " + std::to_string(at));
         TempRoot root;
@@ -723,8 +733,12 @@ void expect_old_or_new_at_every_kill(const TempRoot &start,
             EXPECT_EQ(state, new_state);
             ++news;
         }
-        if (r.status == 0) break; // fewer renames than at: not killed
+        if (r.status == 0) { // fewer renames than at: not killed
+            carried_out = true;
+            break;
+        }
     }
+    EXPECT_TRUE(carried_out) << "killed at every rename tried, or never ending with status 0";
     EXPECT_GT(olds, 5);
     EXPECT_GT(news, 0);
 }
