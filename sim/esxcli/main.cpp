@@ -62,13 +62,7 @@ bool write_out(const std::string &s) {
 
 // The build tree this program sits in: qexo_host beside it, the sim
 // programs in sim/.
-std::string build_dir() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
+std::string build_dir() { return zul::base::own_directory(); }
 
 std::string programs_dir() { return build_dir() + "/sim"; }
 
