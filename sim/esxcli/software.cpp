@@ -345,7 +345,9 @@ std::string record_owner(const ImageDb &db, const std::string &path) {
 
 // The first file of an incoming VIB that another VIB lists, installed and
 // staying (not in leaving) or incoming before it, when neither of the two
-// is an overlay: "" or the message naming both.
+// is an overlay: "" or the message naming both. Every earlier holder of a
+// path is compared: an overlay among them lets each of the others write
+// the file, not two others over each other.
 std::string file_conflict(const ImageDb &db, const std::set<std::string> &leaving,
                           const std::vector<const depot::Vib *> &incoming) {
     struct Owner {
@@ -353,18 +355,21 @@ std::string file_conflict(const ImageDb &db, const std::set<std::string> &leavin
         bool overlay = false;
         bool installed = false;
     };
-    std::map<std::string, Owner> owners;
+    std::map<std::string, std::vector<Owner>> owners;
     for (const auto &v : db.vibs) {
         if (leaving.contains(v.id)) continue;
         for (const auto &f : v.file_list)
-            owners.emplace(f, Owner{v.id, v.overlay, true});
+            owners[f].push_back(Owner{v.id, v.overlay, true});
     }
     for (const depot::Vib *v : incoming) {
         for (const auto &f : v->file_list) {
-            const auto [at, fresh] = owners.emplace(f, Owner{v->id, v->overlay, false});
-            if (fresh || v->overlay || at->second.overlay) continue;
-            return "VIB " + v->id + " and the " + (at->second.installed ? "installed " : "") +
-                   "VIB " + at->second.id + " both hold /" + f + ", and neither is an overlay";
+            std::vector<Owner> &held = owners[f];
+            for (const Owner &o : held) {
+                if (v->overlay || o.overlay) continue;
+                return "VIB " + v->id + " and the " + (o.installed ? "installed " : "") + "VIB " +
+                       o.id + " both hold /" + f + ", and neither is an overlay";
+            }
+            held.push_back(Owner{v->id, v->overlay, false});
         }
     }
     return "";

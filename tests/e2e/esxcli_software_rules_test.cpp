@@ -189,6 +189,13 @@ TEST(EsxcliSoftwareRules, EachRefusalNamesItsReasonAndLeavesTheRootAsItWas) {
     CraftedBundle two_holding = other_component("first", "community", {{"opt/shared/x", "1"}});
     two_holding.components.push_back(
         other_component("second", "community", {{"opt/shared/x", "2"}}).components[0]);
+    // An overlay lets each of the other two write its file, but not the two
+    // over each other.
+    CraftedBundle overlay_and_two =
+        other_component("first", "community", {{"opt/shared/x", "1"}}, true);
+    for (const char *name : {"second", "third"})
+        overlay_and_two.components.push_back(
+            other_component(name, "community", {{"opt/shared/x", name}}).components[0]);
     const CraftedBundle owner =
         other_component("owner", "partner", {{"opt/owner/bin/tool", "the owner's\n", 0755}});
     const std::vector<Refusal> cases = {
@@ -273,6 +280,10 @@ TEST(EsxcliSoftwareRules, EachRefusalNamesItsReasonAndLeavesTheRootAsItWas) {
         {"one file in two components of the bundle", "CommunitySupported", none, two_holding,
          "[FileConflictError]\n VIB ZUL_bootbank_second_1.0.0-1 and the VIB "
          "ZUL_bootbank_first_1.0.0-1 both hold /opt/shared/x, and neither is an overlay."},
+        {"one file in an overlay and two other components of the bundle", "CommunitySupported",
+         none, overlay_and_two,
+         "[FileConflictError]\n VIB ZUL_bootbank_third_1.0.0-1 and the VIB "
+         "ZUL_bootbank_second_1.0.0-1 both hold /opt/shared/x, and neither is an overlay."},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
